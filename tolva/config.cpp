@@ -1,0 +1,30 @@
+#include "tolva/config.h"
+
+#include <utility>
+
+#include "kestin/kestin.h"
+
+namespace tolva {
+
+bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+
+Config GetIniConfig(const std::string& path) {
+  Config config;
+  kestin::Kestin ini;
+  // An unreadable file is reported by the Config being empty, nothing else.
+  if (ini.LoadFile(path)) return config;
+
+  const std::string id = ini.GetString("common", "id");
+  const std::string token = ini.GetString("common", "token");
+  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+
+  for (const std::string& section : ini.GetNames("^domain<.+>$")) {
+    std::string domain = ini.GetString(section, "domain");
+    std::string prefix = ini.GetString(section, "prefix");
+    if (domain.empty() || prefix.empty()) continue;
+    config.DomainList.push_back({std::move(domain), std::move(prefix)});
+  }
+  return config;
+}
+
+}  // namespace tolva

@@ -1,0 +1,131 @@
+#include "tolva/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace tolva {
+namespace {
+
+// Writes `text` to a file of its own under the system's temporary directory and
+// reads the configuration from it; the file is gone afterwards.
+Config configFromText(std::string_view text) {
+  std::error_code err;
+  std::string dir = (std::filesystem::temp_directory_path(err) / "tolva-config-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a temporary directory";
+    return {};
+  }
+  const std::string file = dir + "/tolva.ini";
+  std::ofstream(file, std::ios::binary)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
+  Config config = GetIniConfig(file);
+  std::filesystem::remove_all(dir, err);
+  return config;
+}
+
+// "domain/prefix" for each record, in order.
+std::vector<std::string> records(const Config& config) {
+  std::vector<std::string> out;
+  for (const DomainConfig& d : config.DomainList) out.push_back(d.Domain + "/" + d.Prefix);
+  return out;
+}
+
+constexpr std::string_view account = "[common]\nid = 12\ntoken = abc\n";
+
+TEST(GetIniConfig, ReadsTokenAndRecords) {
+  struct Case {
+    std::string name, text, token;
+    std::vector<std::string> records;
+  };
+  const std::string one = "[domain<a>]\ndomain = example.com\nprefix = www\n";
+  const Case cases[] = {
+      {"layout",
+       std::string(account) + "\n[domain<home>]\ndomain = example.com\nprefix = home\n\n"
+                              "[domain<nas>]\ndomain = example.com\nprefix = nas\n",
+       "12,abc",
+       {"example.com/home", "example.com/nas"}},
+      {"token before any header", "id = 12\ntoken = abc\n" + one, "", {"example.com/www"}},
+      {"Common is another section",
+       "[Common]\nid = 12\ntoken = abc\n" + one,
+       "",
+       {"example.com/www"}},
+      {"spaced header", "[ common ]\nid = 12\ntoken = abc\n" + one, "12,abc", {"example.com/www"}},
+      {"empty token", "[common]\nid = 12\ntoken =\n" + one, "", {"example.com/www"}},
+      {"empty id", "[common]\nid = ''\ntoken = abc\n" + one, "", {"example.com/www"}},
+      {"comma stays", "[common]\nid = 1,2\ntoken = a,b\n" + one, "1,2,a,b", {"example.com/www"}},
+      {"section names",
+       std::string(account) +
+           "[domain<>]\ndomain = d0\nprefix = p\n[domain]\ndomain = d1\nprefix = p\n"
+           "[domains<a>]\ndomain = d2\nprefix = p\n[Domain<a>]\ndomain = d3\nprefix = p\n"
+           "[domain<a>b>]\ndomain = d4\nprefix = p\n[domain< a >]\ndomain = d5\nprefix = p\n"
+           "[x domain<a>]\ndomain = d6\nprefix = p\n",
+       "12,abc",
+       {"d4/p", "d5/p"}},
+      {"duplicates kept",
+       std::string(account) + one + "[domain<b>]\ndomain = example.com\nprefix = www\n",
+       "12,abc",
+       {"example.com/www", "example.com/www"}},
+      {"header twice",
+       std::string(account) + "[domain<a>]\ndomain = d1\n[domain<b>]\ndomain = d2\nprefix = p2\n"
+                              "[domain<a>]\ndomain = d9\nprefix = p1\n",
+       "12,abc",
+       {"d1/p1", "d2/p2"}},
+      {"other sections between",
+       "[domain<z>]\ndomain = d1\nprefix = p1\n[misc]\nk = v\n" + std::string(account) +
+           "[domain<a>]\ndomain = d2\nprefix = p2\n",
+       "12,abc",
+       {"d1/p1", "d2/p2"}},
+      {"incomplete record skipped",
+       std::string(account) +
+           "[domain<a>]\ndomain = d1\n[domain<b>]\nprefix = p2\n"
+           "[domain<c>]\ndomain = d3\nprefix =\n[domain<d>]\ndomain = d4\nprefix = p4\n",
+       "12,abc",
+       {"d4/p4"}},
+      {"quoted values",
+       std::string(account) + "[domain<a>]\ndomain = 'example.com'\nprefix = \" w \"\n",
+       "12,abc",
+       {"example.com/ w "}},
+      {"case and content unchanged",
+       "[common]\nid = ID\ntoken = T\xE5\x9F\x9F\n[domain<a>]\ndomain = Example.COM\nprefix = @\n",
+       "ID,T\xE5\x9F\x9F",
+       {"Example.COM/@"}},
+      {"only common", std::string(account), "12,abc", {}},
+      {"byte-order mark", "\xEF\xBB\xBF" + std::string(account) + one, "", {"example.com/www"}},
+      {"empty file", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Config config = configFromText(c.text);
+    EXPECT_EQ(config.LoginToken, c.token);
+    EXPECT_EQ(records(config), c.records);
+    EXPECT_EQ(config.Empty(), c.token.empty() || c.records.empty());
+  }
+}
+
+TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
+  std::error_code err;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(err);
+  for (const std::string& path :
+       {(tmp / "tolva-no-such-dir" / "tolva.ini").string(), tmp.string(), std::string()}) {
+    SCOPED_TRACE(path);
+    const Config config = GetIniConfig(path);
+    EXPECT_EQ(config.LoginToken, "");
+    EXPECT_TRUE(config.DomainList.empty());
+    EXPECT_TRUE(config.Empty());
+  }
+}
+
+TEST(ConfigEmpty, NeedsTokenAndRecord) {
+  EXPECT_TRUE(Config{}.Empty());
+  EXPECT_TRUE((Config{"1,a", {}}.Empty()));
+  EXPECT_TRUE((Config{"", {{"d", "p"}}}.Empty()));
+  EXPECT_FALSE((Config{"1,a", {{"d", "p"}}}.Empty()));
+}
+
+}  // namespace
+}  // namespace tolva
