@@ -48,8 +48,12 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const CommandLine got = ParseCommandLine(c.args, "DEF");
     EXPECT_EQ(got.Result, c.want);
-    if (c.want == Outcome::Run) EXPECT_EQ(got.ConfigPath, c.path);
-    if (c.want == Outcome::Error) EXPECT_EQ(got.Message, c.path);
+    if (c.want == Outcome::Run) {
+      EXPECT_EQ(got.ConfigPath, c.path);
+    }
+    if (c.want == Outcome::Error) {
+      EXPECT_EQ(got.Message, c.path);
+    }
   }
 }
 

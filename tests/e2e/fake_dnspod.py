@@ -1,0 +1,154 @@
+"""A stateful fake of the DNSPod API: Record.List and Record.Ddns.
+
+It holds records per domain, answers in the JSON shape of the real service
+(with the members the program ignores, numbers and arrays among them), and an
+update really changes the stored value, so the next listing shows it. A test
+can make one domain fail: a status code other than "1", a body that is not
+JSON, or a hang-up. Thread-safe: one lock guards all state.
+"""
+
+import copy
+import ipaddress
+import json
+import threading
+import time
+import urllib.parse
+
+from fake_answer import CLOSE, Answer
+
+FAILURE_MODES = ("code", "json", "close")
+OPERATIONS = ("Record.List", "Record.Ddns")
+
+
+def _now():
+    return time.strftime("%Y-%m-%d %H:%M:%S")
+
+
+def _status(code, message):
+    return {"code": code, "message": message, "created_at": _now()}
+
+
+def _json(document):
+    return Answer(200, json.dumps(document, ensure_ascii=False).encode(),
+                  "application/json; charset=utf-8", Compressible=True)
+
+
+class FakeDnspod:
+    """`login_token` is the only "<id>,<token>" accepted; None accepts any."""
+
+    def __init__(self, login_token=None):
+        self._lock = threading.Lock()  # guards everything below
+        self._token = login_token
+        self._domains = {}  # domain -> list of record dicts, in listing order
+        self._failures = {}  # (domain, operation) -> mode
+        self._nextId = 16894439
+        self._updates = []  # (domain, name, value) of every update made
+
+    def add_record(self, domain, name, value, type_="A", line="默认"):
+        """Adds a record and returns its id (a text, as the API gives ids)."""
+        with self._lock:
+            recordId = str(self._nextId)
+            self._nextId += 1
+            self._domains.setdefault(domain, []).append({
+                "id": recordId, "ttl": "600", "value": value, "enabled": "1",
+                "status": "enable", "updated_on": _now(), "name": name, "line": line,
+                "line_id": "0", "type": type_, "weight": None, "monitor_status": "",
+                "remark": "", "use_aqb": "no", "mx": "10" if type_ == "MX" else "0"})
+            return recordId
+
+    def records(self, domain):
+        """A copy of the domain's records as they stand now."""
+        with self._lock:
+            return copy.deepcopy(self._domains.get(domain, []))
+
+    def value(self, domain, recordId):
+        for record in self.records(domain):
+            if record["id"] == recordId:
+                return record["value"]
+        return None
+
+    def updates(self):
+        """(domain, name, value) of every update made, oldest first."""
+        with self._lock:
+            return list(self._updates)
+
+    def fail(self, domain, mode, operation=None):
+        """Fails requests about `domain` in `mode`: both operations, or only `operation`."""
+        if mode not in FAILURE_MODES:
+            raise ValueError("unknown DNSPod failure mode: " + mode)
+        with self._lock:
+            for op in (operation,) if operation else OPERATIONS:
+                self._failures[(domain, op)] = mode
+
+    def heal(self, domain):
+        with self._lock:
+            for op in OPERATIONS:
+                self._failures.pop((domain, op), None)
+
+    def handle(self, operation, body):
+        """The answer to a form POST of `body` (bytes) to `operation`."""
+        try:
+            pairs = urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True,
+                                           strict_parsing=bool(body))
+        except (UnicodeDecodeError, ValueError):
+            return _json({"status": _status("-99", "参数格式错误")})
+        form = dict(pairs)
+        if len(form) != len(pairs):
+            return _json({"status": _status("-99", "参数重复")})
+        with self._lock:
+            mode = self._failures.get((form.get("domain", ""), operation))
+            if mode == "close":
+                return CLOSE
+            if mode == "json":
+                return Answer(200, b'{"status":{"code":"1","message":"Action compl',
+                              "application/json; charset=utf-8")
+            if mode == "code":
+                return _json({"status": _status("-15", "域名已被封禁")})
+            if self._token is not None and form.get("login_token") != self._token:
+                return _json({"status": _status("-1", "登录失败")})
+            if form.get("format") != "json":
+                return Answer(200, b"<?xml version=\"1.0\"?><dnspod><status><code>-99</code>"
+                                   b"</status></dnspod>", "text/xml")
+            if operation == "Record.List":
+                return self._list(form)
+            if operation == "Record.Ddns":
+                return self._ddns(form)
+        return Answer(404, b"<html><body>404 Not Found</body></html>", "text/html")
+
+    def _list(self, form):
+        domain = form.get("domain", "")
+        if domain not in self._domains:
+            return _json({"status": _status("6", "域名不存在")})
+        records = self._domains[domain]
+        if not records:
+            return _json({"status": _status("10", "记录列表为空")})
+        count = str(len(records))
+        return _json({
+            "status": _status("1", "Action completed successful"),
+            "domain": {"id": "82845219", "name": domain, "punycode": domain,
+                       "grade": "DP_Free", "owner": "owner@example.net", "ext_status": "",
+                       "ttl": 600, "min_ttl": 600, "dnspod_ns": ["ns1.fake.example",
+                                                                "ns2.fake.example"],
+                       "status": "enable", "can_handle_at_ns": True},
+            "info": {"sub_domains": count, "record_total": count, "records_num": count},
+            "records": copy.deepcopy(records)})
+
+    def _ddns(self, form):
+        wanted = ("domain", "record_id", "sub_domain", "record_line", "value")
+        if any(not form.get(key) for key in wanted):
+            return _json({"status": _status("-99", "缺少参数")})
+        record = next((r for r in self._domains.get(form["domain"], [])
+                       if r["id"] == form["record_id"]), None)
+        if record is None:
+            return _json({"status": _status("8", "记录ID错误")})
+        if form["record_line"] != record["line"]:
+            return _json({"status": _status("17", "记录线路错误")})
+        try:
+            ipaddress.IPv4Address(form["value"])
+        except ValueError:
+            return _json({"status": _status("7", "记录值不是有效的IP")})
+        record.update(value=form["value"], name=form["sub_domain"], updated_on=_now())
+        self._updates.append((form["domain"], record["name"], record["value"]))
+        return _json({"status": _status("1", "Action completed successful"),
+                      "record": {"id": int(record["id"]), "name": record["name"],
+                                 "value": record["value"]}})

@@ -1,0 +1,338 @@
+"""A fake network for running the real tolva program without the internet.
+
+FakeNet is an HTTP proxy on 127.0.0.1 (a free port) that serves everything
+itself. It answers CONNECT for any host and port, then terminates TLS with a
+certificate for that host from a CA made at test time (the program trusts it
+through SSL_CERT_FILE); it also serves absolute-form http requests. It never
+opens a connection of its own: whatever the target, the answer comes from a
+FakeEcho or a FakeDnspod, chosen by the URL that the program was built with.
+
+Every request is recorded (method, URL, headers, body, the tunnel it came
+through) for a test to inspect while the program runs; wait_for() blocks
+until a condition on the records holds or a deadline passes. All public calls
+are thread-safe. Run as a script, it serves until it is stopped (see main()).
+"""
+
+import dataclasses
+import socket
+import ssl
+import threading
+import time
+import urllib.parse
+
+from fake_answer import CLOSE, Answer
+from fake_ca import FakeCa
+from fake_dnspod import FakeDnspod
+from fake_echo import FakeEcho
+from http_wire import Connection, WireError
+
+_IDLE_TIMEOUT = 120  # seconds a connection may sit silent; the program's period is 30
+_MAX_REQUESTS_PER_CONNECTION = 10000
+
+
+@dataclasses.dataclass
+class Tunnel:
+    Id: int
+    Target: str  # as the CONNECT line named it, "host:port"
+    Host: str
+    Port: int
+    Time: float
+    Sni: str = None  # the name the client asked for in its TLS hello
+    TlsError: str = None
+
+
+@dataclasses.dataclass
+class Request:
+    Seq: int
+    Time: float  # time.time() when the request had arrived whole
+    Mono: float  # time.monotonic() of the same moment
+    Via: str  # "tunnel", "absolute" (plain http through the proxy) or "direct"
+    Tunnel: int  # Tunnel.Id, or None
+    Method: str
+    Url: str
+    Headers: list
+    Body: bytes
+    Service: str  # "echo", "dnspod" or "unknown"
+    Operation: str = None  # for "dnspod": "Record.List", "Record.Ddns", ...
+    Outcome: object = None  # the status sent, "close", or None while unanswered
+
+    def header(self, name):
+        """The first value of header `name` (any letter case), or None."""
+        return next((v for k, v in self.Headers if k.lower() == name.lower()), None)
+
+    def form(self):
+        return dict(urllib.parse.parse_qsl(self.Body.decode("latin-1"), keep_blank_values=True))
+
+
+def _split_url(url):
+    parts = urllib.parse.urlsplit(url)
+    port = parts.port or (443 if parts.scheme == "https" else 80)
+    path = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+    return parts.scheme, (parts.hostname or "").lower(), port, path
+
+
+def _split_authority(authority):
+    """("host", port) from "host:port" or "[v6]:port"; port 0 when unusable."""
+    host, _, port = authority.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host.lower(), int(port) if port.isdigit() else 0
+
+
+class FakeNet:
+    def __init__(self, echoUrl, apiBase, directory, loginToken=None, ca=None):
+        self.Echo = FakeEcho()
+        self.Dnspod = FakeDnspod(loginToken)
+        self._ca = ca or FakeCa(directory)
+        self._echo = _split_url(echoUrl)
+        self._api = _split_url(apiBase)
+        self._cond = threading.Condition()  # guards the lists below and _stopped
+        self._requests = []
+        self._tunnels = []
+        self._connections = set()
+        self._stopped = False
+        self._listener = None
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(self._ca.certificate("localhost"), self._ca.LeafKey)
+        self._context.set_alpn_protocols(["http/1.1"])
+        self._context.sni_callback = self._on_sni
+        self.Port = 0
+
+    @property
+    def CaFile(self):
+        return self._ca.CaFile
+
+    @property
+    def ProxyUrl(self):
+        return "http://127.0.0.1:%d" % self.Port
+
+    def start(self):
+        for host in (self._echo[1], self._api[1]):  # issued now, not during the first cycle
+            self._ca.server_context(host)
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.Port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, name="fakenet-accept", daemon=True).start()
+        return self
+
+    def stop(self):
+        with self._cond:
+            self._stopped = True
+            connections = list(self._connections)
+        if self._listener is not None:
+            self._listener.close()
+        for conn in connections:
+            conn.close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def requests(self, service=None):
+        with self._cond:
+            return [dataclasses.replace(r) for r in self._requests
+                    if service is None or r.Service == service]
+
+    def tunnels(self):
+        with self._cond:
+            return [dataclasses.replace(t) for t in self._tunnels]
+
+    def wait_for(self, predicate, timeout):
+        """True once predicate(self) holds; False when `timeout` seconds pass first."""
+        with self._cond:
+            return self._cond.wait_for(lambda: predicate(self), timeout)
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                return  # the listener was closed by stop()
+            sock.settimeout(_IDLE_TIMEOUT)
+            conn = Connection(sock)
+            with self._cond:
+                if self._stopped:
+                    conn.close()
+                    return
+                self._connections.add(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        tunnel = None
+        try:
+            for _ in range(_MAX_REQUESTS_PER_CONNECTION):
+                head = conn.read_request()
+                if head is None:
+                    return
+                method, target, _, headers = head
+                if method == "CONNECT" and tunnel is None:
+                    tunnel = self._open_tunnel(conn, target)
+                    if tunnel is None:
+                        return
+                    continue
+                if self._exchange(conn, tunnel, method, target, head[2], headers) is CLOSE:
+                    return
+        except (WireError, ssl.SSLError, OSError):
+            return
+        finally:
+            with self._cond:
+                self._connections.discard(conn)
+            conn.close()
+
+    def _open_tunnel(self, conn, target):
+        host, port = _split_authority(target)
+        with self._cond:
+            tunnel = Tunnel(len(self._tunnels) + 1, target, host, port, time.time())
+            self._tunnels.append(tunnel)
+            self._cond.notify_all()
+        if not host or not port or conn.pending():
+            conn.send(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            return None
+        conn.send(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        tls = self._context.wrap_socket(conn.sock, server_side=True,
+                                        do_handshake_on_connect=False)
+        tls.fakenetTunnel = tunnel
+        conn.sock = tls
+        try:
+            tls.do_handshake()
+        except (ssl.SSLError, OSError) as e:
+            with self._cond:
+                tunnel.TlsError = str(e)
+                self._cond.notify_all()
+            return None
+        return tunnel
+
+    def _on_sni(self, tls, serverName, _context):
+        tunnel = tls.fakenetTunnel
+        with self._cond:
+            tunnel.Sni = serverName
+        tls.context = self._ca.server_context(serverName or tunnel.Host)
+
+    def _exchange(self, conn, tunnel, method, target, version, headers):
+        """Reads one request's body, answers it; CLOSE when the connection must end."""
+        if tunnel is not None:
+            via, scheme, host, port, path = "tunnel", "https", tunnel.Host, tunnel.Port, target
+        elif target.startswith(("http://", "https://")):
+            via = "absolute"
+            scheme, host, port, path = _split_url(target)
+        else:
+            via, scheme, port, path = "direct", "http", self.Port, target
+            host = "127.0.0.1"
+        if (next((v for k, v in headers if k.lower() == "expect"), "").lower()
+                == "100-continue"):
+            conn.send(b"HTTP/1.1 100 Continue\r\n\r\n")
+        body = conn.read_body(headers)
+        if via == "direct" and path.startswith("/_fakenet/"):
+            answer = self._control(method, path, body)
+            conn.send_answer(answer, headers)
+            return answer
+        default = 443 if scheme == "https" else 80
+        url = "%s://%s%s%s" % (scheme, "[%s]" % host if ":" in host else host,
+                               "" if port == default else ":%d" % port, path)
+        service, operation, answer = "unknown", None, Answer(404, b"no such service\n")
+        if via == "direct":
+            answer = Answer(400, b"this is a proxy\n")
+        elif (scheme, host, port, path) == self._echo:
+            service, answer = "echo", self.Echo.handle(method)
+        elif (scheme, host, port) == self._api[:3] and path.startswith(self._api[3]):
+            service, operation = "dnspod", path[len(self._api[3]):]
+            answer = (self.Dnspod.handle(operation, body) if method == "POST"
+                      else Answer(404, b"POST only\n"))
+        with self._cond:
+            record = Request(len(self._requests) + 1, time.time(), time.monotonic(), via,
+                             tunnel.Id if tunnel else None, method, url, headers, body,
+                             service, operation)
+            self._requests.append(record)
+        try:
+            if answer is not CLOSE:
+                close = (version == "HTTP/1.0"
+                         or (next((v for k, v in headers if k.lower() == "connection"), "")
+                             .lower() == "close"))
+                conn.send_answer(answer, headers, close=close)
+                if close:
+                    answer = CLOSE
+        finally:
+            with self._cond:
+                record.Outcome = "close" if answer is CLOSE else answer.Status
+                self._cond.notify_all()
+        return answer
+
+    def _control(self, method, path, body):
+        """Lets a script drive a fake network that runs as its own process."""
+        if method == "POST" and path == "/_fakenet/echo":
+            self.Echo.answer(body)
+        elif method == "POST" and path == "/_fakenet/echo-fail":
+            try:
+                self.Echo.fail(body.decode("ascii", "replace").strip())
+            except ValueError as e:
+                return Answer(400, str(e).encode())
+        elif method == "GET" and path == "/_fakenet/summary":
+            return Answer(200, (self.summary() + "\n").encode())
+        else:
+            return Answer(404, b"unknown control\n")
+        return Answer(200, b"ok\n")
+
+    def summary(self):
+        """One line on what the fakes received."""
+        requests = self.requests()
+        api = [r for r in requests if r.Service == "dnspod"]
+        updates = {}
+        for domain, name, value in self.Dnspod.updates():
+            updates.setdefault(name + "." + domain, []).append(value)
+        changes = "; ".join("%s -> %s" % (name, ", ".join(values))
+                            for name, values in updates.items())
+        stray = sum(r.Via == "direct" or r.Service == "unknown" for r in requests)
+        return ("fake DNSPod received %d requests (%d Record.List, %d Record.Ddns%s); "
+                "the echo service %d lookups; all came through the proxy (%d tunnels)%s" % (
+                    len(api), sum(r.Operation == "Record.List" for r in api),
+                    sum(r.Operation == "Record.Ddns" for r in api),
+                    ": " + changes if changes else "",
+                    sum(r.Service == "echo" for r in requests), len(self.tunnels()),
+                    "; %d stray requests" % stray if stray else ""))
+
+
+def main(argv=None):
+    """Serves a fake network until SIGTERM, SIGINT or --lifetime seconds.
+
+    Once listening it writes a JSON object {"proxy": URL, "ca": PATH} to
+    --ready-file. A script changes the echo answer with a POST of the new body
+    to <proxy>/_fakenet/echo and reads summary() from <proxy>/_fakenet/summary.
+    """
+    import argparse
+    import json
+    import os
+    import signal
+
+    parser = argparse.ArgumentParser(description=main.__doc__.splitlines()[0])
+    parser.add_argument("--echo-url", required=True)
+    parser.add_argument("--api-base", required=True)
+    parser.add_argument("--dir", required=True, help="where the test CA goes")
+    parser.add_argument("--ready-file", required=True)
+    parser.add_argument("--login-token", help='the only "<id>,<token>" accepted')
+    parser.add_argument("--address", default="203.0.113.7", help="first echo answer")
+    parser.add_argument("--record", action="append", default=[], metavar="DOMAIN,NAME,VALUE",
+                        help="an A record of the fake DNSPod; may be repeated")
+    parser.add_argument("--lifetime", type=float, default=900, help="seconds, then exit")
+    args = parser.parse_args(argv)
+
+    net = FakeNet(args.echo_url, args.api_base, args.dir, args.login_token)
+    net.Echo.answer(args.address)
+    for spec in args.record:
+        domain, name, value = spec.split(",", 2)
+        net.Dnspod.add_record(domain, name, value)
+    # Blocked before any thread starts, so that only the wait below takes them.
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+    net.start()
+    tmp = args.ready_file + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump({"proxy": net.ProxyUrl, "ca": net.CaFile}, f)
+    os.replace(tmp, args.ready_file)
+    signal.sigtimedwait(stops, args.lifetime)
+    net.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

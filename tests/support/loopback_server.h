@@ -1,0 +1,129 @@
+// tests/support/loopback_server.h: a scripted HTTP/1.1 server on the loopback
+// interface, plain or TLS, for tests of HTTP clients.
+// The server listens on 127.0.0.1 (or ::1) at a port of the system's choice,
+// answers each request by what the test's handler returns (a normal response or
+// a fault) and records every request. Each connection is served on a thread of
+// its own, so several clients are served at once; connections are kept alive
+// until the client or the response closes them. All public calls are
+// thread-safe. The handler runs on the connection threads, possibly several at
+// once, and must be thread-safe too and return promptly; it must not outlive
+// what it captures, so declare the server after that state. Destroying the
+// server wakes every waiting fault, closes every connection and joins every
+// thread, within well under a second.
+// The server ignores SIGPIPE for the whole process (a write to a client that has
+// gone must fail, not kill the test binary), which suits test programs.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_ca.h"
+#include "tolva/error.h"
+
+namespace testsupport {
+
+class SocketStream;
+
+struct Request {
+  std::string Method{}, Target{}, Version{};                   // as on the request line
+  std::vector<std::pair<std::string, std::string>> Headers{};  // in order, values trimmed
+  std::string Body{};  // after any chunked transfer coding is undone
+  int Connection = 0;  // ordinal of the TCP connection it came on, from 1
+  // The value of the first header named `name`, compared without letter case;
+  // empty when there is none.
+  std::string Header(std::string_view name) const;
+};
+
+// What the server does for one request: a normal response, or a fault.
+struct Response {
+  int Status = 200;
+  std::string Reason = "OK";
+  // Sent as given. Content-Length is added unless the response is chunked or
+  // these headers hold one already (to announce more than is sent, say).
+  std::vector<std::pair<std::string, std::string>> Headers{};
+  std::string Body{};
+  bool Gzip = false;     // gzip-compress Body and add Content-Encoding: gzip
+  bool Chunked = false;  // send the body with Transfer-Encoding: chunked
+  bool Close = false;    // add Connection: close and close after sending
+  // Faults. Waits end early when the server stops.
+  std::chrono::milliseconds HeadDelay{0};  // wait this long before sending anything
+  std::chrono::milliseconds DripEvery{0};  // send the body one byte each this often
+  size_t ResetAfterBodyBytes = SIZE_MAX;   // send this many body bytes, then a TCP reset
+  bool TruncateGzip = false;  // gzip, cut inside the compressed data; Content-Length as sent
+  bool NoResponse = false;    // read the request, then say nothing until the client leaves
+                              // or the server stops
+  std::string Raw{};  // when set: these bytes verbatim (after HeadDelay), then Close applies
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class LoopbackServer {
+ public:
+  struct Options {
+    bool Tls = false;
+    const TestCa* Ca = nullptr;  // issues the server certificate; needed for Tls
+    // The certificate's names: DNS entries, or IP entries for texts that parse
+    // as an address. The first is the host of Url().
+    std::vector<std::string> Names = {"localhost"};
+    bool Ipv6 = false;            // listen on ::1 instead of 127.0.0.1
+    bool StallHandshake = false;  // accept TCP, then never speak TLS
+  };
+
+  // Listens and starts serving; see StartError() for whether that worked.
+  LoopbackServer(Options options, Handler handler);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Set when the server could not start (no IPv6 loopback, a TLS server without
+  // a CA, ...); it then serves nothing and Port() is 0.
+  const tolva::Error& StartError() const { return startError; }
+  int Port() const { return port; }
+  // "http://127.0.0.1:PORT/path", "http://[::1]:PORT/path", or for TLS
+  // "https://NAME:PORT/path" with the first of Options.Names, so that the
+  // certificate matches. A `path` without a leading "/" gets one.
+  std::string Url(std::string_view path = "/") const;
+  // Every complete request so far, in arrival order.
+  std::vector<Request> Requests() const;
+  int Connections() const { return connections.load(); }   // TCP connections accepted
+  int TlsHandshakes() const { return handshakes.load(); }  // TLS handshakes completed
+
+ private:
+  tolva::Error listen();
+  void acceptLoop();
+  void serve(int fd, int ordinal);
+  // Sends `response` to `request` on `stream`; false when the connection is over.
+  bool respond(SocketStream& stream, const Request& request, const Response& response);
+
+  const Options options;
+  const Handler handler;
+  tolva::Error startError;
+  int port = 0;
+  int listenFd = -1;
+  int stopFd = -1;  // an eventfd, signalled once to stop every thread
+  struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const;
+  };
+  std::unique_ptr<SSL_CTX, SslCtxFree> tls;
+  std::atomic<int> connections{0};
+  std::atomic<int> handshakes{0};
+  std::thread acceptor;
+
+  mutable std::mutex mutex;  // guards `requests` and `workers`
+  std::vector<Request> requests;
+  std::vector<std::thread> workers;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,24 @@
+// tests/support/run_program.h: runs a program as a child process and collects
+// its standard output, standard error and exit status, within a deadline.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProgramRun {
+  int ExitCode = -1;     // -1 when it did not exit by itself (killed at the deadline)
+  int Signal = 0;        // the signal that ended it, if any
+  std::string Out, Err;  // what it wrote to standard output and standard error
+};
+
+// Runs `path` with `argv` (argv[0] included, given as is) and, when `env` is
+// set, exactly that environment. Kills it after `timeout`.
+ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
+                      const std::optional<std::vector<std::string>>& env = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace testsupport

@@ -1,0 +1,130 @@
+#include "tolva/dnspod.h"
+
+#include <utility>
+
+#include "tolva/json_record.h"
+
+namespace tolva {
+namespace {
+
+// Of the update answer only the code is read.
+struct UpdateStatus {
+  std::string Code;
+};
+struct UpdateAnswer {
+  UpdateStatus Status;
+};
+
+const JsonFields<ApiStatus>& apiStatusFields() {
+  static const JsonFields<ApiStatus> fields = {
+      JsonText("code", &ApiStatus::Code),
+      JsonText("message", &ApiStatus::Message),
+      JsonText("created_at", &ApiStatus::CreatedAt),
+  };
+  return fields;
+}
+
+const JsonFields<RecordInfo>& recordInfoFields() {
+  static const JsonFields<RecordInfo> fields = {
+      JsonText("id", &RecordInfo::Id),
+      JsonText("ttl", &RecordInfo::Ttl),
+      JsonText("value", &RecordInfo::Value),
+      JsonText("enabled", &RecordInfo::Enabled),
+      JsonText("status", &RecordInfo::Status),
+      JsonText("updated_on", &RecordInfo::UpdatedOn),
+      JsonText("name", &RecordInfo::Name),
+      JsonText("line", &RecordInfo::Line),
+      JsonText("line_id", &RecordInfo::LineId),
+      JsonText("type", &RecordInfo::Type),
+      JsonText("monitor_status", &RecordInfo::MonitorStatus),
+      JsonText("remark", &RecordInfo::Remark),
+      JsonText("use_aqb", &RecordInfo::UseAqb),
+      JsonText("mx", &RecordInfo::Mx),
+  };
+  return fields;
+}
+
+const JsonFields<RecordList>& recordListFields() {
+  static const JsonFields<RecordList> fields = {
+      JsonObject("status", &RecordList::Status, apiStatusFields()),
+      JsonArray("records", &RecordList::Records, recordInfoFields()),
+  };
+  return fields;
+}
+
+const JsonFields<UpdateAnswer>& updateAnswerFields() {
+  static const JsonFields<UpdateStatus> statusFields = {JsonText("code", &UpdateStatus::Code)};
+  static const JsonFields<UpdateAnswer> fields = {
+      JsonObject("status", &UpdateAnswer::Status, statusFields),
+  };
+  return fields;
+}
+
+}  // namespace
+
+Result<RecordList> DecodeRecordList(std::string_view body) {
+  return DecodeJson(body, recordListFields());
+}
+
+DNSPod::DNSPod(HttpClient& http, std::string loginToken, std::string apiBase)
+    : LoginToken(std::move(loginToken)), http(http), apiBase(std::move(apiBase)) {}
+
+Form DNSPod::publicRequest() const {
+  Form form;
+  form.Set("login_token", LoginToken);
+  form.Set("format", "json");
+  return form;
+}
+
+Error DNSPod::GetRecordList(const std::string& domain) {
+  Form form = publicRequest();
+  form.Set("domain", domain);
+  Result<std::string> answer = PostFormRequest(http, apiBase + "Record.List", form);
+  if (answer.Err) return answer.Err;
+  Result<RecordList> list = DecodeRecordList(answer.Value);
+  if (list.Err) return list.Err;
+  if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
+  auto stored = std::make_shared<const RecordList>(std::move(list.Value));
+  const std::lock_guard<std::mutex> lock(recordListMutex);
+  recordList[domain] = std::move(stored);
+  return {};
+}
+
+std::shared_ptr<const RecordList> DNSPod::StoredList(const std::string& domain) const {
+  const std::lock_guard<std::mutex> lock(recordListMutex);
+  auto it = recordList.find(domain);
+  return it == recordList.end() ? nullptr : it->second;
+}
+
+Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
+                            const std::string& address) {
+  if (Error err = GetRecordList(domain)) return err;
+  // Another call may have stored a newer listing of the domain since; any
+  // stored list is a complete one, so either serves.
+  const std::shared_ptr<const RecordList> list = StoredList(domain);
+  if (!list) return Error::Fail("record not found");  // entries are never removed
+  const RecordInfo* chosen = nullptr;
+  for (const RecordInfo& record : list->Records) {
+    if (record.Name == prefix && record.Type == "A") {
+      chosen = &record;
+      break;
+    }
+  }
+  if (!chosen || chosen->Id.empty()) return Error::Fail("record not found");
+  if (chosen->Value == address) return {};
+
+  Form form = publicRequest();
+  form.Set("domain", domain);
+  form.Set("record_id", chosen->Id);
+  form.Set("sub_domain", prefix);
+  form.Set("record_line", chosen->Line);
+  form.Set("value", address);
+  Result<std::string> answer = PostFormRequest(http, apiBase + "Record.Ddns", form);
+  if (answer.Err) return answer.Err;
+  Result<UpdateAnswer> update = DecodeJson(answer.Value, updateAnswerFields());
+  if (update.Err) return update.Err;
+  if (update.Value.Status.Code != "1") return Error::Fail("update record error");
+  return {};
+}
+
+}  // namespace tolva

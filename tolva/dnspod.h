@@ -1,0 +1,98 @@
+// tolva/dnspod.h: the DNSPod record client: lists a domain's records and
+// re-points the A record that a prefix names at an address.
+// One DNSPod serves the whole process and every overlapping cycle: all its
+// public calls are safe from many threads at once. It keeps, per domain, the
+// record list that the latest successful listing decoded, as an immutable
+// shared list replaced whole under a lock, so a reader always gets a complete
+// list and never one being replaced. No lock is held across an exchange: two
+// calls for the same record may both list it and both update it. The client
+// writes no output; errors carry no login token and no form value.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tolva/error.h"
+#include "tolva/form.h"
+#include "tolva/http.h"
+#include "tolva/settings.h"
+
+namespace tolva {
+
+// The outcome part of an API answer: "code" "1" means success.
+struct ApiStatus {
+  std::string Code;
+  std::string Message;
+  std::string CreatedAt;
+};
+
+// One record of a domain, every member kept as the text the service sent.
+struct RecordInfo {
+  std::string Id;
+  std::string Ttl;
+  std::string Value;
+  std::string Enabled;
+  std::string Status;
+  std::string UpdatedOn;
+  std::string Name;
+  std::string Line;
+  std::string LineId;
+  std::string Type;
+  std::string MonitorStatus;
+  std::string Remark;
+  std::string UseAqb;
+  std::string Mx;
+};
+
+// The decoded answer of Record.List; records in the order of the answer.
+struct RecordList {
+  ApiStatus Status;
+  std::vector<RecordInfo> Records;
+};
+
+// Decodes a Record.List answer. Fails with the JSON reader's error.
+Result<RecordList> DecodeRecordList(std::string_view body);
+
+class DNSPod {
+ public:
+  // `http` must outlive the client. `apiBase` ends in "/"; the operation's
+  // name is appended to it.
+  DNSPod(HttpClient& http, std::string loginToken, std::string apiBase = DnspodApiBase);
+  DNSPod(const DNSPod&) = delete;
+  DNSPod& operator=(const DNSPod&) = delete;
+
+  // The configured "id,token"; sent as login_token with every request.
+  const std::string LoginToken;
+
+  // Lists `domain` and, when the answer's code is "1", stores the list under
+  // it. Fails with the exchange's error, the JSON reader's error, or the
+  // answer's message (possibly empty); a failure leaves the stored lists alone.
+  Error GetRecordList(const std::string& domain);
+
+  // Points the first A record of `domain` named exactly `prefix` at `address`,
+  // sent as given; success without an update request when it already holds
+  // it. Fails with GetRecordList's error, "record not found" (no such record,
+  // or its id is empty), the exchange's or the JSON reader's error, or "update
+  // record error" when the update answer's code is not "1".
+  Error SetDdnsRecord(const std::string& domain, const std::string& prefix,
+                      const std::string& address);
+
+  // The list stored for `domain` by the latest successful listing, or null.
+  std::shared_ptr<const RecordList> StoredList(const std::string& domain) const;
+
+ private:
+  // A new form holding the fields every request carries.
+  Form publicRequest() const;
+
+  HttpClient& http;
+  const std::string apiBase;
+  // Named apart from the RecordList type it holds, which a member of that
+  // name would hide inside the class.
+  mutable std::mutex recordListMutex;  // guards recordList: one store or one read at a time
+  std::map<std::string, std::shared_ptr<const RecordList>> recordList;
+};
+
+}  // namespace tolva

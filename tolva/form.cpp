@@ -1,0 +1,57 @@
+#include "tolva/form.h"
+
+#include <utility>
+
+namespace tolva {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+}
+
+}  // namespace
+
+// std::map<std::string, ...> orders by char_traits<char>::compare, which
+// compares as unsigned char, so keys with bytes >= 0x80 sort after ASCII ones.
+void Form::Set(std::string key, std::string value) {
+  fields.insert_or_assign(std::move(key), std::move(value));
+}
+
+const std::map<std::string, std::string>& Form::Fields() const { return fields; }
+
+std::string EscapeFormText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string EncodeForm(const Form& form) {
+  std::string body;
+  for (const auto& [key, value] : form.Fields()) {
+    if (!body.empty()) body += '&';
+    appendEscaped(body, key);
+    body += '=';
+    appendEscaped(body, value);
+  }
+  return body;
+}
+
+}  // namespace tolva

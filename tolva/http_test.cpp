@@ -1,0 +1,316 @@
+#include "tolva/http.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "tests/support/loopback_server.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_ca.h"
+
+namespace tolva {
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::Request;
+using testsupport::Response;
+using testsupport::TestCa;
+using namespace std::chrono_literals;
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const EnvLookup noEnv = envOf({});
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tolva-http-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+Response text(std::string body, int status = 200) {
+  Response r;
+  r.Status = status;
+  r.Body = std::move(body);
+  return r;
+}
+
+// Answers "/to/<status>" with that redirect to /final, and /final with the
+// method and body it received.
+Response redirector(const Request& req) {
+  if (req.Target.starts_with("/to/")) {
+    Response r;
+    r.Status = std::atoi(req.Target.c_str() + 4);
+    r.Reason = "Moved";
+    r.Headers = {{"Location", "/final"}};
+    return r;
+  }
+  if (req.Target == "/nolocation/302" || req.Target == "/nolocation/307") {
+    Response r = text("moved body");
+    r.Status = std::atoi(req.Target.c_str() + 12);
+    return r;
+  }
+  if (req.Target == "/loop") {
+    Response r;
+    r.Status = 302;
+    r.Headers = {{"Location", "/loop"}};
+    return r;
+  }
+  if (req.Target == "/ftp") {
+    Response r;
+    r.Status = 301;
+    r.Headers = {{"Location", "ftp://127.0.0.1/x"}};
+    return r;
+  }
+  return text(req.Method + " " + req.Body);
+}
+
+TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
+  LoopbackServer server({}, redirector);
+  ASSERT_FALSE(server.StartError()) << server.StartError().Message();
+  HttpClient http(noEnv);
+  Form form;
+  form.Set("k", "v w");
+  struct Case {
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST k=v+w"}, {308, "POST k=v+w"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto [body, err] = http.PostForm(server.Url("/to/" + std::to_string(c.status)), form);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(body, c.want);
+  }
+  for (const Request& r : server.Requests()) {
+    if (r.Method == "GET") {
+      EXPECT_TRUE(r.Body.empty()) << r.Target;
+    }
+    EXPECT_TRUE(r.Header("Expect").empty());
+    EXPECT_TRUE(r.Header("Cookie").empty());
+  }
+}
+
+TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
+  LoopbackServer server({}, redirector);
+  HttpClient http(noEnv);
+  EXPECT_TRUE(http.Get(server.Url("/nolocation/302")).Err);
+  const auto kept = http.Get(server.Url("/nolocation/307"));
+  ASSERT_FALSE(kept.Err) << kept.Err.Message();
+  EXPECT_EQ(kept.Value, "moved body");  // a 307 without Location is the final answer
+  EXPECT_TRUE(http.Get(server.Url("/ftp")).Err);
+
+  const size_t before = server.Requests().size();
+  EXPECT_TRUE(http.Get(server.Url("/loop")).Err);
+  EXPECT_EQ(server.Requests().size() - before, 10u);  // ten requests, then it gives up
+}
+
+TEST(HttpAnswer, ReturnsBodiesOfEveryStatusDecoded) {
+  LoopbackServer server({}, [](const Request& req) {
+    if (req.Target == "/404") return text("<html>not here</html>", 404);
+    if (req.Target == "/500") return text("{\"status\":{\"code\":\"-1\"}}", 500);
+    Response r = text(std::string(5000, 'z'));
+    r.Gzip = true;
+    return r;
+  });
+  HttpClient http(noEnv);
+  EXPECT_EQ(http.Get(server.Url("/404")).Value, "<html>not here</html>");
+  EXPECT_EQ(http.PostForm(server.Url("/500"), Form()).Value, "{\"status\":{\"code\":\"-1\"}}");
+  const auto gz = http.Get(server.Url("/gzip"));
+  ASSERT_FALSE(gz.Err) << gz.Err.Message();
+  EXPECT_EQ(gz.Value, std::string(5000, 'z'));
+  const Request last = server.Requests().back();
+  EXPECT_NE(last.Header("Accept-Encoding").find("gzip"), std::string::npos);
+  EXPECT_TRUE(last.Header("User-Agent").starts_with("tolva/"));
+}
+
+TEST(HttpAnswer, CapsTheDecodedBody) {
+  LoopbackServer server({}, [](const Request& req) {
+    if (req.Target == "/exact") return text(std::string(EchoBodyLimit, 'a'));
+    if (req.Target == "/plain") return text(std::string(EchoBodyLimit + 1, 'a'));
+    Response r = text(std::string(8 * 1024 * 1024, '0'));  // about 8 KiB on the wire
+    r.Gzip = true;
+    return r;
+  });
+  HttpClient http(noEnv);
+  EXPECT_FALSE(http.Get(server.Url("/exact")).Err);
+  EXPECT_TRUE(http.Get(server.Url("/plain")).Err);
+  EXPECT_TRUE(http.Get(server.Url("/bomb")).Err);
+  EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024).Err);
+}
+
+TEST(HttpTls, VerifiesTheChainAndTheHostName) {
+  TempDir dir;
+  TestCa ca, stranger;
+  const std::string caFile = ca.WriteCertFile(dir.path);
+  LoopbackServer good({.Tls = true, .Ca = &ca}, [](const Request&) { return text("ok"); });
+  LoopbackServer untrusted({.Tls = true, .Ca = &stranger},
+                           [](const Request&) { return text("ok"); });
+  LoopbackServer otherName({.Tls = true, .Ca = &ca, .Names = {"other.test"}},
+                           [](const Request&) { return text("ok"); });
+  ASSERT_FALSE(good.StartError()) << good.StartError().Message();
+  HttpClient http(envOf({{"SSL_CERT_FILE", caFile}}));
+  const auto ok = http.Get(good.Url());
+  ASSERT_FALSE(ok.Err) << ok.Err.Message();
+  EXPECT_EQ(ok.Value, "ok");
+  EXPECT_TRUE(http.Get(untrusted.Url()).Err);
+  // The certificate names other.test; ask for it by the name localhost.
+  EXPECT_TRUE(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/").Err);
+  // Without SSL_CERT_FILE the system's roots do not know the test CA.
+  HttpClient system(noEnv);
+  EXPECT_TRUE(system.Get(good.Url()).Err);
+
+  TempDir hashed;
+  ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
+  HttpClient byDir(envOf({{"SSL_CERT_DIR", hashed.path}}));
+  EXPECT_FALSE(byDir.Get(good.Url()).Err);
+}
+
+TEST(HttpPool, SequentialExchangesReuseOneConnection) {
+  TempDir dir;
+  TestCa ca;
+  LoopbackServer server({.Tls = true, .Ca = &ca}, [](const Request&) { return text("1.2.3.4"); });
+  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
+  for (int i = 0; i < 5; ++i) {
+    const auto r = i % 2 ? http.Get(server.Url()) : http.PostForm(server.Url(), Form());
+    ASSERT_FALSE(r.Err) << r.Err.Message();
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.TlsHandshakes(), 1);
+  EXPECT_EQ(http.HandlesMade(), 1);
+}
+
+TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
+  LoopbackServer server({}, [](const Request& req) {
+    Response r = text(std::string(100, 'x'));
+    if (req.Target == "/slowhead") r.HeadDelay = 30s;
+    if (req.Target == "/drip") r.DripEvery = 200ms;
+    return r;
+  });
+  HttpClient http(noEnv);
+  for (const char* path : {"/slowhead", "/drip"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = http.Get(server.Url(path));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.Err);
+    EXPECT_GE(took, 9.5);
+    EXPECT_LE(took, 12.0);
+  }
+}
+
+TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
+  HttpClient http(envOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
+  const auto r = http.Get("http://echo.test/");
+  ASSERT_TRUE(r.Err);
+  EXPECT_NE(r.Err.Message().find("REQUEST_METHOD"), std::string::npos);
+  HttpClient plain(noEnv);
+  EXPECT_TRUE(plain.Get("ftp://127.0.0.1/").Err);
+  EXPECT_TRUE(plain.Get("not an address").Err);
+  EXPECT_TRUE(plain.Get("http://127.0.0.1:1/").Err);  // refused
+}
+
+// The machine's own name, when it resolves to a loopback address: a name that
+// is not "localhost", so the exchange goes through the proxy, which then
+// connects back to this machine.
+std::string loopbackHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || std::string(name) == "localhost") return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
+  const auto* in = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  const bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  freeaddrinfo(res);
+  return loopback ? name : "";
+}
+
+TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
+  const std::string host = loopbackHostName();
+  if (host.empty() || access("/usr/bin/tinyproxy", X_OK) != 0) {
+    GTEST_SKIP() << "needs tinyproxy and a host name that resolves to 127.0.0.1";
+  }
+  TempDir dir;
+  TestCa ca;
+  LoopbackServer server({.Tls = true, .Ca = &ca, .Names = {host, "127.0.0.1"}},
+                        [](const Request&) { return text("through"); });
+  ASSERT_FALSE(server.StartError()) << server.StartError().Message();
+
+  // tinyproxy on a port of its own: find a free one by binding, then let go.
+  LoopbackServer portFinder({}, [](const Request&) { return text(""); });
+  const int proxyPort = portFinder.Port() + 1;
+  const std::string conf = dir.path + "/tinyproxy.conf";
+  {
+    FILE* f = std::fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "Port %d\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\nAllow 127.0.0.1\n",
+                 proxyPort);
+    std::fclose(f);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stderr);  // its own log is of no interest here
+    execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
+                         {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
+  const std::string url = "https://" + host + ":" + std::to_string(server.Port()) + "/via";
+  Result<std::string> r;
+  for (int attempt = 0; attempt < 50; ++attempt) {  // until tinyproxy listens
+    r = http.Get(url);
+    if (!r.Err) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Value, "through");
+}
+
+TEST(HttpConcurrent, ManyThreadsShareThePool) {
+  LoopbackServer server({}, [](const Request& req) { return text("echo " + req.Body); });
+  HttpClient http(noEnv);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Form form;
+        form.Set("n", std::to_string(t * 100 + i));
+        const auto r = http.PostForm(server.Url(), form);
+        if (!r.Err && r.Value == "echo n=" + std::to_string(t * 100 + i)) ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(http.HandlesMade(), 8);
+  EXPECT_LE(server.Connections(), 8);
+}
+
+}  // namespace
+}  // namespace tolva

@@ -1,0 +1,37 @@
+#include "tolva/json_record.h"
+
+#include <string>
+
+namespace tolva {
+
+void JsonMismatch::Note(std::string_view subject, std::string_view wanted) {
+  if (!first.empty()) return;
+  first.append(subject).append(" is not ").append(wanted);
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body) {
+  // The parser itself rejects anything but one value amid JSON white space,
+  // a byte-order mark included, so no pre-check is needed here.
+  const simdjson::padded_string padded(body);
+  simdjson::dom::element root;
+  const simdjson::error_code code = parser.parse(padded).get(root);
+  if (code == simdjson::EMPTY) return {{}, Error::Fail("answer holds no JSON value")};
+  if (code != simdjson::SUCCESS) {
+    // simdjson's messages are fixed texts about the kind of fault and never
+    // quote the input.
+    return {{},
+            Error::Fail(std::string("answer is not valid JSON: ") + simdjson::error_message(code))};
+  }
+  return {root, {}};
+}
+
+}  // namespace tolva

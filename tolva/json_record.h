@@ -1,0 +1,161 @@
+// tolva/json_record.h: fills plain records from JSON answers by declared keys,
+// on simdjson's DOM parser.
+// Each record type declares its fields once, as a table of JSON key and member
+// (JsonText, JsonObject, JsonArray). DecodeJson parses and validates the whole
+// body first, then walks each object's members in order: a member fills the
+// field whose key equals its own exactly, failing that the first field whose key
+// equals it without regard to ASCII letter case; members matching no field are
+// skipped whatever they hold. A string fills a text field with its escapes
+// decoded; null leaves any field as it was; a value of another kind is a
+// mismatch. The walk goes on past a mismatch and the first one becomes the
+// error. Error texts name the declared key and the kind wanted, never anything
+// taken from the body.
+//
+// Because the parser validates the whole body, a body holding invalid UTF-8, an
+// unpaired surrogate escape, an integer outside the 64-bit ranges, a number
+// beyond the range of a double, or nesting deeper than 1024 fails to decode even
+// when the offending value sits in a member that would be skipped.
+//
+// Field tables are immutable once built and may be shared by any number of
+// threads; every DecodeJson call uses a parser of its own, so calls are safe
+// from any thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolva/error.h"
+
+namespace tolva {
+
+// The first value of the wrong kind that a decoding met.
+class JsonMismatch {
+ public:
+  // Keeps "`subject` is not `wanted`" unless an earlier mismatch was noted.
+  void Note(std::string_view subject, std::string_view wanted);
+  explicit operator bool() const { return !first.empty(); }  // true: one was noted
+  const std::string& Text() const { return first; }
+
+ private:
+  std::string first;
+};
+
+// One declared field of a record of type T: its JSON key and how a member's
+// value fills it.
+template <typename T>
+struct JsonField {
+  std::string_view Key;
+  std::function<void(T& record, const simdjson::dom::element& value, JsonMismatch& mismatch)> Fill;
+};
+
+template <typename T>
+using JsonFields = std::vector<JsonField<T>>;
+
+// True when `a` and `b` are equal once A-Z are taken as a-z; no other byte is
+// folded.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The field that takes a member named `key`, or null when none does.
+template <typename T>
+const JsonField<T>* FindJsonField(const JsonFields<T>& fields, std::string_view key) {
+  for (const JsonField<T>& field : fields) {
+    if (field.Key == key) return &field;
+  }
+  for (const JsonField<T>& field : fields) {
+    if (EqualsIgnoringAsciiCase(field.Key, key)) return &field;
+  }
+  return nullptr;
+}
+
+// Fills `record` from `value`, an object (walked member by member) or null
+// (nothing changes). Any other kind is noted as "`subject` is not an object".
+template <typename T>
+void FillJsonRecord(const simdjson::dom::element& value, const JsonFields<T>& fields, T& record,
+                    JsonMismatch& mismatch, std::string_view subject) {
+  if (value.is_null()) return;
+  simdjson::dom::object object;
+  if (value.get(object) != simdjson::SUCCESS) {
+    mismatch.Note(subject, "an object");
+    return;
+  }
+  for (const simdjson::dom::key_value_pair member : object) {
+    if (const JsonField<T>* field = FindJsonField(fields, member.key)) {
+      field->Fill(record, member.value, mismatch);
+    }
+  }
+}
+
+// A text field: a JSON string, escapes decoded.
+template <typename T>
+JsonField<T> JsonText(std::string_view key, std::string T::*member) {
+  return {key, [key, member](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
+            std::string_view text;
+            if (value.get(text) == simdjson::SUCCESS) {
+              (record.*member).assign(text);
+            } else if (!value.is_null()) {
+              m.Note("member \"" + std::string(key) + "\"", "a string");
+            }
+          }};
+}
+
+// A nested record, filled from an object by `fields`. A repeated member fills
+// the same record again.
+template <typename T, typename U>
+JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>& fields) {
+  return {key,
+          [key, member, &fields](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
+            FillJsonRecord(value, fields, record.*member, m, "member \"" + std::string(key) + "\"");
+          }};
+}
+
+// A list of records, from an array of objects, each filled by `fields` into a
+// fresh record; a null item gives an all-empty record. A repeated member
+// replaces the list.
+template <typename T, typename U>
+JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member,
+                       const JsonFields<U>& fields) {
+  return {key,
+          [key, member, &fields](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
+            if (value.is_null()) return;
+            simdjson::dom::array array;
+            if (value.get(array) != simdjson::SUCCESS) {
+              m.Note("member \"" + std::string(key) + "\"", "an array");
+              return;
+            }
+            const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
+            std::vector<U>& list = record.*member;
+            list.clear();
+            for (const simdjson::dom::element item : array) {
+              U entry{};
+              FillJsonRecord(item, fields, entry, m, itemSubject);
+              list.push_back(std::move(entry));
+            }
+          }};
+}
+
+// Parses `body`, which must be exactly one JSON value with nothing but JSON
+// white space (space, tab, line feed, carriage return) around it. The root
+// lives in `parser`. Fails on an empty body and on anything the parser rejects.
+Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body);
+
+// A new T filled from `body` by `fields`; the body must be an object or null.
+// Fails with the parser's verdict, or with the first mismatch, in which case
+// whatever was read is dropped.
+template <typename T>
+Result<T> DecodeJson(std::string_view body, const JsonFields<T>& fields) {
+  simdjson::dom::parser parser;  // one per call: a parser serves one thread at a time
+  Result<simdjson::dom::element> root = ParseJsonBody(parser, body);
+  if (root.Err) return {{}, std::move(root.Err)};
+  Result<T> decoded;
+  JsonMismatch mismatch;
+  FillJsonRecord(root.Value, fields, decoded.Value, mismatch, "answer");
+  if (mismatch) return {{}, Error::Fail(mismatch.Text())};
+  return decoded;
+}
+
+}  // namespace tolva

@@ -1,0 +1,262 @@
+#include "tolva/proxy.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "kestin/trim.h"
+#include "tolva/address.h"
+
+namespace tolva {
+namespace {
+
+using Bytes16 = std::array<uint8_t, 16>;
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
+  std::optional<std::string> value = env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// A TCP port, 1 to 65535, in decimal digits only.
+std::optional<int> parsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || text[0] == '-' || ec != std::errc() || end != text.data() + text.size() ||
+      port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// IPv4 addresses in their IPv4-mapped IPv6 form, so that every address and
+// range compares in one space.
+Bytes16 asV6(const IpAddress& address) {
+  if (address.V6) return address.Bytes;
+  Bytes16 mapped{};
+  mapped[10] = mapped[11] = 0xFF;
+  std::copy_n(address.Bytes.begin(), 4, mapped.begin() + 12);
+  return mapped;
+}
+
+struct Target {
+  std::string name;  // lower case, without a trailing dot
+  std::optional<Bytes16> address;
+  int port = 0;
+};
+
+bool isLoopback(const Target& target) {
+  if (target.name == "localhost") return true;
+  if (!target.address) return false;
+  const Bytes16& a = *target.address;
+  const bool zeroHead = std::all_of(a.begin(), a.begin() + 10, [](uint8_t b) { return b == 0; });
+  if (zeroHead && a[10] == 0xFF && a[11] == 0xFF) return a[12] == 127;
+  return zeroHead && std::all_of(a.begin() + 10, a.end() - 1, [](uint8_t b) { return b == 0; }) &&
+         a[15] == 1;
+}
+
+bool samePrefix(const Bytes16& a, const Bytes16& b, int bits) {
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xFFu : (0xFF00u >> bits) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Whether one NO_PROXY entry, trimmed and in lower case, covers the target.
+// Entries that cannot be read cover nothing.
+bool covers(std::string_view entry, const Target& target) {
+  std::string_view what = entry;
+  std::string_view portText;
+  bool hasPort = false;
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    what = entry.substr(1, close - 1);
+    const std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return false;
+    hasPort = !rest.empty();
+    if (hasPort) portText = rest.substr(1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    // More than one colon is an IPv6 address, which needs brackets for a port.
+    const size_t colon = entry.find(':');
+    what = entry.substr(0, colon);
+    portText = entry.substr(colon + 1);
+    hasPort = true;
+  }
+  if (hasPort) {
+    const std::optional<int> port = parsePort(portText);
+    if (!port || *port != target.port) return false;
+  }
+  if (const size_t slash = what.find('/'); slash != std::string_view::npos) {
+    const std::optional<IpAddress> base = ParseIpAddress(what.substr(0, slash));
+    unsigned bits = 0;
+    const std::string_view bitsText = what.substr(slash + 1);
+    const auto [end, ec] =
+        std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
+    if (!base || bitsText.empty() || ec != std::errc() ||
+        end != bitsText.data() + bitsText.size() || bits > (base->V6 ? 128u : 32u)) {
+      return false;
+    }
+    const int v6Bits = static_cast<int>(base->V6 ? bits : bits + 96);
+    return target.address && samePrefix(asV6(*base), *target.address, v6Bits);
+  }
+  if (const std::optional<IpAddress> address = ParseIpAddress(what)) {
+    return target.address && asV6(*address) == *target.address;
+  }
+  bool belowOnly = false;
+  if (what.starts_with("*.")) {
+    what.remove_prefix(2);
+    belowOnly = true;
+  } else if (what.starts_with('.')) {
+    what.remove_prefix(1);
+    belowOnly = true;
+  }
+  if (what.ends_with('.')) what.remove_suffix(1);
+  if (what.empty()) return false;
+  const std::string_view name = target.name;
+  if (name == what) return !belowOnly;
+  return name.size() > what.size() && name.ends_with(what) &&
+         name[name.size() - what.size() - 1] == '.';
+}
+
+bool bypassed(const EnvLookup& env, const Target& target) {
+  std::optional<std::string> list = nonEmpty(env, "NO_PROXY");
+  if (!list) list = nonEmpty(env, "no_proxy");
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string entry = lowerCase(kestin::TrimSpace(rest.substr(0, comma)));
+    if (entry == "*" || (!entry.empty() && covers(entry, target))) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+bool isSchemeText(std::string_view text) {
+  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  });
+}
+
+// A proxy value as "scheme://[user[:password]@]host:port", or nullopt when it
+// names another scheme or cannot be read as an address.
+std::optional<std::string> normalise(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string scheme = "http";
+  std::string_view rest = value;
+  if (const size_t sep = value.find("://");
+      sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
+    scheme = lowerCase(value.substr(0, sep));
+    rest = value.substr(sep + 3);
+  }
+  int defaultPort = 0;
+  if (scheme == "http") {
+    defaultPort = 80;
+  } else if (scheme == "https") {
+    defaultPort = 443;
+  } else if (scheme == "socks5") {
+    defaultPort = 1080;
+  } else {
+    return std::nullopt;
+  }
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::string text = scheme + "://" + std::string(rest);
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  if (const std::optional<std::string> zone = urlPart(url.get(), CURLUPART_ZONEID)) {
+    if (host->ends_with(']')) host->insert(host->size() - 1, "%25" + *zone);
+  }
+  int port = defaultPort;
+  if (const std::optional<std::string> portText = urlPart(url.get(), CURLUPART_PORT)) {
+    const std::optional<int> parsed = parsePort(*portText);
+    if (!parsed) return std::nullopt;
+    port = *parsed;
+  }
+  std::string out = scheme + "://";
+  const std::optional<std::string> user = urlPart(url.get(), CURLUPART_USER);
+  const std::optional<std::string> password = urlPart(url.get(), CURLUPART_PASSWORD);
+  if (user || password) out += user.value_or("") + (password ? ":" + *password : "") + "@";
+  return out + *host + ":" + std::to_string(port);
+}
+
+// The upper-case name wins; a value that is no usable proxy counts as unset.
+std::optional<std::string> proxyFrom(const EnvLookup& env, const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    if (const std::optional<std::string> value = nonEmpty(env, name)) {
+      if (std::optional<std::string> url = normalise(*value)) return url;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+ProxyChoice SelectProxy(std::string_view scheme, std::string_view host, int port,
+                        const EnvLookup& env) {
+  const std::string lowerScheme = lowerCase(scheme);
+  if (lowerScheme != "http" && lowerScheme != "https") return {};
+  Target target;
+  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  }
+  target.name = lowerCase(host);
+  if (target.name.ends_with('.')) target.name.pop_back();
+  if (const std::optional<IpAddress> address = ParseIpAddress(host))
+    target.address = asV6(*address);
+  target.port = port;
+  if (isLoopback(target)) return {};
+
+  std::optional<std::string> url;
+  if (lowerScheme == "https") url = proxyFrom(env, "HTTPS_PROXY", "https_proxy");
+  const bool fromHttpVariable = !url;
+  if (!url) url = proxyFrom(env, "HTTP_PROXY", "http_proxy");
+  if (!url || bypassed(env, target)) return {};
+  // Under CGI a request's Proxy header arrives as HTTP_PROXY, so a remote
+  // client could pick our proxy; refuse rather than follow it.
+  if (fromHttpVariable && nonEmpty(env, "REQUEST_METHOD")) {
+    return {ProxyChoice::Kind::Refused, {}};
+  }
+  return {ProxyChoice::Kind::Proxy, std::move(*url)};
+}
+
+}  // namespace tolva

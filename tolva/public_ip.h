@@ -1,0 +1,16 @@
+// tolva/public_ip.h: the machine's public address, from an address-echo service.
+#pragma once
+
+#include <string>
+
+#include "tolva/error.h"
+#include "tolva/http.h"
+
+namespace tolva {
+
+// GETs `echoUrl` and reads its body, trimmed of white space, as one IPv4 or
+// IPv6 address. Returns the address in canonical text; fails with the
+// exchange's error, or "ip not found" when the body holds no single address.
+Result<std::string> GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl);
+
+}  // namespace tolva

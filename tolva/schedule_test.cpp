@@ -1,0 +1,95 @@
+#include "tolva/schedule.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "tests/support/loopback_server.h"
+
+namespace tolva {
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::Request;
+using testsupport::Response;
+using namespace std::chrono_literals;
+
+TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
+  std::atomic<int> inFlight{0}, mostInFlight{0};
+  // The echo answer takes longer than a period, so cycles must overlap.
+  LoopbackServer server({}, [&](const Request& r) {
+    Response out;
+    if (r.Target == "/ip") {
+      const int now = ++inFlight;
+      int seen = mostInFlight.load();
+      while (now > seen && !mostInFlight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(120ms);
+      --inFlight;
+      out.Body = "192.0.2.44\n";
+    } else if (r.Target == "/Record.List") {
+      out.Body = R"({"status":{"code":"1"},"records":[{"id":"1","name":"www","type":"A",)"
+                 R"("value":"192.0.2.44","line":"x"}]})";
+    }
+    return out;
+  });
+  Config config{"1,t", {{"a.test", "www"}}};
+  HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  FILE* out = std::tmpfile();
+  Logger log(fileno(out));
+  LastPublicIp last;
+  ScheduleSettings settings;
+  settings.Period = 50ms;
+  settings.Ticks = 6;
+  settings.EchoUrl = server.Url("/ip");
+  settings.ApiBase = server.Url("/");
+
+  const auto start = std::chrono::steady_clock::now();
+  RunSchedule(config, http, log, last, settings);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  int lookups = 0;
+  for (const Request& r : server.Requests()) lookups += r.Target == "/ip";
+  EXPECT_EQ(lookups, 7);  // one at once, one per tick
+  EXPECT_GE(mostInFlight.load(), 2);
+  // Six ticks of 50 ms and the last cycle's 120 ms; waiting for each cycle
+  // would take 7 x 170 ms.
+  EXPECT_LT(took, 900ms);
+  EXPECT_GE(took, 300ms);
+  EXPECT_EQ(last.Get(), "192.0.2.44");
+  std::fclose(out);
+}
+
+TEST(Schedule, DropsTicksMissedDuringAStall) {
+  using Clock = ScheduleSettings::Clock;
+  // A fake clock: each sleep jumps to its target, and the third one stalls for
+  // ten periods past it.
+  Clock::time_point fake{};
+  std::vector<Clock::time_point> wakes;
+  ScheduleSettings settings;
+  settings.Period = 30s;
+  settings.Ticks = 5;
+  settings.EchoUrl = "http://127.0.0.1:1/";  // refused at once: the cycles end silently
+  settings.Now = [&] { return fake; };
+  settings.SleepUntil = [&](Clock::time_point t) {
+    fake = std::max(fake, t);
+    if (wakes.size() == 2) fake += 300s;
+    wakes.push_back(fake);
+  };
+  Config config{"1,t", {{"a.test", "www"}}};
+  HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  Logger log(-1);
+  LastPublicIp last;
+  RunSchedule(config, http, log, last, settings);
+  ASSERT_EQ(wakes.size(), 5u);
+  EXPECT_EQ(wakes[0], Clock::time_point{} + 30s);
+  EXPECT_EQ(wakes[1], Clock::time_point{} + 60s);
+  EXPECT_EQ(wakes[2], Clock::time_point{} + 390s);  // stalled
+  EXPECT_EQ(wakes[3], Clock::time_point{} + 420s);  // the rhythm goes on from there
+  EXPECT_EQ(wakes[4], Clock::time_point{} + 450s);
+}
+
+}  // namespace
+}  // namespace tolva

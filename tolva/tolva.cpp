@@ -1,0 +1,56 @@
+// tolva: keeps DNSPod A records pointed at this machine's public address.
+// main() prints the banner, reads the command line and the configuration, and
+// hands a usable configuration to the update schedule, which never returns.
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tolva/banner.h"
+#include "tolva/cmdline.h"
+#include "tolva/config.h"
+#include "tolva/http.h"
+#include "tolva/last_public_ip.h"
+#include "tolva/logger.h"
+#include "tolva/relative_file.h"
+#include "tolva/schedule.h"
+
+namespace {
+
+void writeError(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tolva::Welcome();
+  const std::string defaultPath = tolva::RelativeFile("tolva.ini");
+
+  // An empty argument vector is read as one that holds only the program's name.
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tolva";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const tolva::CommandLine line = tolva::ParseCommandLine(args, defaultPath);
+  if (line.Result == tolva::CommandLine::Outcome::Error) {
+    writeError(line.Message + "\n" + tolva::UsageText(program, defaultPath));
+    return 2;
+  }
+  if (line.Result == tolva::CommandLine::Outcome::Help) {
+    writeError(tolva::UsageText(program, defaultPath));
+    return 2;
+  }
+
+  const tolva::Config config = tolva::GetIniConfig(line.ConfigPath);
+  if (config.Empty()) return 0;
+
+  // One-time set-up, while this is still the only thread.
+  tzset();
+  tolva::InitHttp();
+  tolva::HttpClient http;
+  tolva::Logger log;
+  tolva::LastPublicIp last;
+  tolva::RunSchedule(config, http, log, last);  // never returns
+  return 0;
+}

@@ -1,0 +1,128 @@
+// The program's start-up, run as a child process: what it prints on each
+// stream and the status it ends with.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tolva/banner.h"
+#include "tolva/cmdline.h"
+
+namespace tolva {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProgramRun;
+using testsupport::RunProgram;
+
+const std::string binary = TOLVA_BINARY;
+const std::string defaultPath = fs::path(binary).parent_path().string() + "/tolva.ini";
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name = "tolva-start-XXXXXX") {
+    std::string pattern = "/tmp/" + name;
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(path + "/" + name) << text;
+    return path + "/" + name;
+  }
+  std::string path;
+};
+
+// A clean environment: nothing the program reads, so no run reaches a network.
+const std::vector<std::string> quietEnv = {"PATH=/usr/bin:/bin"};
+
+ProgramRun run(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"tolva"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(binary, argv, quietEnv);
+}
+
+TEST(Startup, ShowsUsageAndEndsWithTwoOnHelpAndBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // before the usage text
+  };
+  const Case cases[] = {
+      {{"-h"}, ""},
+      {{"--help=yes"}, ""},
+      {{"-c", "x.ini", "-h"}, ""},  // the usage text still shows the default path
+      {{"-c"}, "flag needs an argument: -c\n"},
+      {{"-v"}, "flag provided but not defined: -v\n"},
+      {{"---c"}, "bad flag syntax: ---c\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProgramRun r = run(c.args);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Out, BannerText());
+    EXPECT_EQ(r.Err, c.message + UsageText("tolva", defaultPath));
+  }
+}
+
+TEST(Startup, EndsQuietlyWithZeroOnAnUnusableConfiguration) {
+  TempDir dir;
+  const std::string tokenOnly = dir.Write("token.ini", "[common]\nid = 1\ntoken = abc\n");
+  const std::string recordsOnly =
+      dir.Write("records.ini", "[domain<a>]\ndomain = example.com\nprefix = www\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"-c", dir.path + "/missing.ini"},
+      {"-c="},
+      {"-c", dir.path},  // a directory
+      {"-c", tokenOnly},
+      {"--c=" + recordsOnly},
+      {"-c", "/dev/zero"},  // a device is no configuration file, and is not read forever
+      {"-c", recordsOnly, "-c", tokenOnly},  // the last value counts
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ProgramRun r = run(args);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, BannerText());
+    EXPECT_EQ(r.Err, "");
+  }
+}
+
+TEST(Startup, DefaultPathSitsBesideTheProgramAndIsQuotedInTheUsage) {
+  TempDir dir("tolva \"q\\ \t\xc2\xa0-XXXXXX");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string copy = dir.path + "/tolva";
+  std::error_code ec;
+  fs::copy_file(binary, copy, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  fs::permissions(copy, fs::perms::owner_all, ec);
+
+  const ProgramRun help = RunProgram(copy, {"./my tolva", "-h"}, quietEnv);
+  EXPECT_EQ(help.ExitCode, 2);
+  EXPECT_EQ(help.Err, "Usage of ./my tolva:\n  -c string\n    \t (default " +
+                          QuoteText(dir.path + "/tolva.ini") + ")\n");
+  EXPECT_NE(help.Err.find("\\\"q\\\\ \\t\\u00a0-"), std::string::npos) << help.Err;
+
+  // With no -c the file beside the program is read, also when a plain argument
+  // before -c stops the reading. Being usable, it starts the schedule, which
+  // runs until it is stopped. Every exchange goes to a closed loopback port.
+  dir.Write("tolva.ini", "[common]\nid = 1\ntoken = t\n[domain<a>]\ndomain = d\nprefix = p\n");
+  const std::vector<std::string> deadEnd = {"HTTPS_PROXY=http://127.0.0.1:1",
+                                            "HTTP_PROXY=http://127.0.0.1:1"};
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{"tolva"}, {"tolva", "x", "-c", "/nonexistent"}}) {
+    SCOPED_TRACE(testing::PrintToString(argv));
+    const ProgramRun r = RunProgram(copy, argv, deadEnd, std::chrono::milliseconds(1500));
+    EXPECT_EQ(r.ExitCode, -1);  // still running when stopped
+    EXPECT_EQ(r.Out, BannerText());
+    EXPECT_EQ(r.Err, "");  // a failed address lookup is not reported
+  }
+}
+
+}  // namespace
+}  // namespace tolva
