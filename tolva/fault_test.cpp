@@ -1,0 +1,237 @@
+// Faults injected into the exchanges of a cycle: each ends within the time
+// limit with an error, the cycle reports it as the system defines (nothing for
+// a failed lookup, a failure line for a record), and nothing is left behind:
+// no thread, no descriptor, no token in an error text.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_ca.h"
+#include "tolva/cycle.h"
+#include "tolva/public_ip.h"
+
+namespace tolva {
+namespace {
+
+using testsupport::LoopbackServer;
+using testsupport::Request;
+using testsupport::Response;
+using testsupport::TestCa;
+using namespace std::chrono_literals;
+
+const char token[] = "4242,s3cr3t-t0ken";
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Makes the server for the faulty side; `ca` signs its certificate, `stranger`
+// is a CA the client does not trust.
+using MakeServer =
+    std::function<std::unique_ptr<LoopbackServer>(const TestCa& ca, const TestCa& stranger)>;
+
+struct Fault {
+  Fault(std::string name, MakeServer server, bool viaProxy = false, std::string host = "")
+      : name(std::move(name)),
+        server(std::move(server)),
+        viaProxy(viaProxy),
+        host(std::move(host)) {}
+  std::string name;
+  MakeServer server;
+  bool viaProxy;     // the server is a proxy that the exchange goes through
+  std::string host;  // the URL's host, when not the server's own
+};
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
+
+std::unique_ptr<LoopbackServer> plainWith(std::function<void(Response&)> fault) {
+  return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request& req) {
+    Response r;
+    r.Body = req.Target == "/Record.List" ? R"({"status":{"code":"1"},"records":[]})"
+                                          : std::string("192.0.2.9");
+    fault(r);
+    return r;
+  });
+}
+
+std::vector<Fault> faults() {
+  std::vector<Fault> out;
+  out.push_back({"ConnectionRefused", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response&) {});  // destroyed before use, below
+                 }});
+  out.push_back({"ResetMidBody", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Body = std::string(4000, 'x');
+                     r.ResetAfterBodyBytes = 100;
+                   });
+                 }});
+  out.push_back({"TruncatedGzip", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Body = std::string(4000, '1');
+                     r.TruncateGzip = true;
+                   });
+                 }});
+  out.push_back({"GzipPastTheCap", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Body = std::string(ApiBodyLimit + 1, '0');
+                     r.Gzip = true;
+                   });
+                 }});
+  out.push_back({"OversizedPlainBody", [](const TestCa&, const TestCa&) {
+                   return plainWith(
+                       [](Response& r) { r.Body = std::string(ApiBodyLimit + 1, 'y'); });
+                 }});
+  out.push_back({"NoAnswerHeader", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) { r.NoResponse = true; });
+                 }});
+  out.push_back({"DrippingBody", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Body = std::string(1000, 'd');
+                     r.DripEvery = 50ms;
+                   });
+                 }});
+  out.push_back({"StalledTlsHandshake", [](const TestCa& ca, const TestCa&) {
+                   return std::make_unique<LoopbackServer>(
+                       LoopbackServer::Options{.Tls = true, .Ca = &ca, .StallHandshake = true},
+                       [](const Request&) { return Response{}; });
+                 }});
+  out.push_back({"UntrustedCertificate", [](const TestCa&, const TestCa& stranger) {
+                   return std::make_unique<LoopbackServer>(
+                       LoopbackServer::Options{.Tls = true, .Ca = &stranger},
+                       [](const Request&) { return Response{}; });
+                 }});
+  out.push_back({"CertificateForAnotherHost",
+                 [](const TestCa& ca, const TestCa&) {
+                   return std::make_unique<LoopbackServer>(
+                       LoopbackServer::Options{.Tls = true, .Ca = &ca, .Names = {"other.test"}},
+                       [](const Request&) { return Response{}; });
+                 },
+                 false, "localhost"});
+  out.push_back({"RedirectLoop", [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Status = 302;
+                     r.Headers = {{"Location", "/again"}};
+                   });
+                 }});
+  out.push_back({"ProxyRefusesConnect",
+                 [](const TestCa&, const TestCa&) {
+                   return plainWith([](Response& r) {
+                     r.Status = 403;
+                     r.Reason = "Forbidden";
+                     r.Close = true;
+                   });
+                 },
+                 true, "api.test"});
+  return out;
+}
+
+class FaultTest : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
+  const Fault& fault = GetParam();
+  char dirTemplate[] = "/tmp/tolva-fault-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  TestCa ca, stranger;
+  const std::string caFile = ca.WriteCertFile(dir);
+  const int threadsBefore = countEntries("/proc/self/task");
+  const int fdsBefore = countEntries("/proc/self/fd");
+  {
+    LoopbackServer goodEcho({}, [](const Request&) {
+      Response r;
+      r.Body = "192.0.2.9\n";
+      return r;
+    });
+    std::unique_ptr<LoopbackServer> bad = fault.server(ca, stranger);
+    ASSERT_FALSE(bad->StartError()) << bad->StartError().Message();
+    const std::string scheme = fault.name.find("Tls") != std::string::npos ||
+                                       fault.name.find("Certificate") != std::string::npos
+                                   ? "https"
+                                   : "http";
+    std::string base = bad->Url("/");
+    if (!fault.host.empty()) {
+      base = scheme + "://" + fault.host + ":" + std::to_string(bad->Port()) + "/";
+    }
+    if (fault.name == "ConnectionRefused") bad.reset();  // nothing listens there any more
+    std::map<std::string, std::string> vars = {{"SSL_CERT_FILE", caFile}};
+    if (fault.viaProxy) {
+      vars["HTTP_PROXY"] = base;
+      base = "https://" + fault.host + "/";
+    }
+    HttpClient http([&vars](const char* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+
+    // The lookup fails and the cycle says nothing; a record fails and the
+    // cycle says so. Both at once, to keep the slow faults to one limit.
+    FILE* lookupLog = std::tmpfile();
+    FILE* recordLog = std::tmpfile();
+    Logger quiet(fileno(lookupLog)), loud(fileno(recordLog));
+    LastPublicIp lastA, lastB;
+    DNSPod client(http, token, base);
+    const Config config{token, {{"a.test", "www"}}};
+    // The lookup fails and its cycle says nothing; a record fails and its
+    // cycle says so; and the client's own error for it. All at once, so that
+    // the slow faults cost one time limit.
+    const auto start = std::chrono::steady_clock::now();
+    Error lookupErr;
+    std::thread lookupSide([&] {
+      UpdateDnspodRecords(client, config,
+                          {[&] {
+                             Result<std::string> ip = GetPublicNetworkIp(http, base + "ip");
+                             lookupErr = ip.Err;
+                             return ip;
+                           },
+                           quiet, lastA});
+    });
+    std::thread recordSide([&] {
+      UpdateDnspodRecords(
+          client, config,
+          {[&] { return GetPublicNetworkIp(http, goodEcho.Url("/")); }, loud, lastB});
+    });
+    const Error err = client.SetDdnsRecord("a.test", "www", "192.0.2.9");
+    lookupSide.join();
+    recordSide.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    EXPECT_TRUE(lookupErr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
+    EXPECT_LT(took, 11s);
+    EXPECT_EQ(std::ftell(lookupLog), 0);
+    std::fseek(recordLog, 0, SEEK_SET);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, recordLog), nullptr);
+    EXPECT_TRUE(std::string(line).ends_with("公网IP：192.0.2.9，域名记录：www.a.test，刷新失败\n"))
+        << line;
+    EXPECT_EQ(lastB.Get(), "");
+    std::fclose(lookupLog);
+    std::fclose(recordLog);
+  }
+  // Every server, client and connection is gone with its scope; the servers'
+  // threads end as they see their connections close.
+  for (int i = 0; i < 200 && (countEntries("/proc/self/task") != threadsBefore ||
+                              countEntries("/proc/self/fd") != fdsBefore);
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
+  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchange, FaultTest, ::testing::ValuesIn(faults()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tolva
