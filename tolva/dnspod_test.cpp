@@ -1,3 +1,5 @@
+// tolva/dnspod_test.cpp: how the service's answers decide what SetDdnsRecord
+// does, which requests it sends and what stays stored.
 #include "tolva/dnspod.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/loopback_server.h"
@@ -60,23 +63,16 @@ class FakeApi {
   LoopbackServer server{{}, [this](const Request& req) { return respond(req); }};
 };
 
-// "List", or "Ddns " and the record_id the update carried.
-std::vector<std::string> summarise(const std::vector<Request>& requests, size_t from) {
-  std::vector<std::string> out;
-  for (size_t i = from; i < requests.size(); ++i) {
-    const Request& req = requests[i];
-    if (req.Target != "/Record.Ddns") {
-      out.push_back(req.Target == "/Record.List" ? "List" : req.Target);
-      continue;
-    }
-    size_t at = req.Body.find("record_id=");
-    std::string id = at == std::string::npos ? "?" : req.Body.substr(at + 10);
-    out.push_back("Ddns " + id.substr(0, id.find('&')));
-  }
-  return out;
+// The escaped value of `key` in a form body, or "?" when it is missing.
+std::string formField(const std::string& body, const std::string& key) {
+  const std::string head = key + "=";
+  size_t at = body.starts_with(head) ? 0 : body.find("&" + head);
+  if (at == std::string::npos) return "?";
+  at = body.find('=', at) + 1;
+  return body.substr(at, body.find('&', at) - at);
 }
 
-std::string listOk(std::string records) {
+std::string listOk(const std::string& records) {
   return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
 }
 std::string record(std::string id, std::string name, std::string type,
@@ -85,287 +81,194 @@ std::string record(std::string id, std::string name, std::string type,
          value + R"(","line":"\u9ed8\u8ba4"})";
 }
 const std::string ddnsOk = R"({"status":{"code":"1","message":"ok"}})";
-const std::string readerError = "<the reader's error>";
-const std::string exchangeError = "<the exchange's error>";
+const std::string www = record("1", "www", "A");
 
-TEST(DnspodSetDdnsRecord, AnswersDecideOutcomeAndRequests) {
+// What one SetDdnsRecord call did, in words a table can hold.
+struct Outcome {
+  std::string Result;  // "ok", or "fail: " and the error's text
+  std::string Sent;    // "List", then "Ddns " and the record_id of an update
+  std::string Stored;  // "new" list stored under the domain, or the earlier one "kept"
+  bool operator==(const Outcome&) const = default;
+};
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "{" << testing::PrintToString(o.Result) << ", " << o.Sent << ", " << o.Stored << "}";
+}
+
+// Lists the domain once with a successful answer, then calls SetDdnsRecord
+// with the service answering `list` and `ddns`.
+Outcome setRecord(const Response& list, const Response& ddns, const std::string& address) {
+  HttpClient http(noEnv);
+  FakeApi api;
+  DNSPod client(http, token, api.Base());
+  api.Script(answer(R"({"status":{"code":"1","message":"seed"}})"), answer(ddnsOk));
+  if (client.GetRecordList("example.com")) return {"seed listing failed", "", ""};
+  const std::shared_ptr<const RecordList> seed = client.StoredList("example.com");
+
+  api.Script(list, ddns);
+  Outcome out;
+  const Error err = client.SetDdnsRecord("example.com", "www", address);
+  out.Result = err ? "fail: " + err.Message() : "ok";
+  EXPECT_EQ(out.Result.find("s3cr3t"), std::string::npos);
+  const std::vector<Request> requests = api.Requests();
+  for (size_t i = 1; i < requests.size(); ++i) {
+    const Request& req = requests[i];
+    if (!out.Sent.empty()) out.Sent += " ";
+    if (req.Target == "/Record.Ddns") {
+      out.Sent += "Ddns " + formField(req.Body, "record_id");
+    } else {
+      out.Sent += req.Target == "/Record.List" ? "List" : req.Target;
+    }
+  }
+  const std::shared_ptr<const RecordList> stored = client.StoredList("example.com");
+  out.Stored = stored == seed ? "kept" : "new";
+  return out;
+}
+Outcome setRecord(const std::string& list, const std::string& ddns = ddnsOk,
+                  const std::string& address = "192.0.2.7") {
+  return setRecord(answer(list), answer(ddns), address);
+}
+
+TEST(DnspodSetDdnsRecord, ChoosesTheFirstARecordNamedByThePrefix) {
   struct Case {
     const char* name;
-    Response list;
-    Response ddns = answer(ddnsOk);
-    std::optional<std::string> wantErr;  // none: success
-    std::vector<std::string> wantRequests;
-    bool wantNewList;  // else the list stored before the call is still there
-    std::string address = "192.0.2.7";
+    std::string records;
+    Outcome want;
   };
-  const std::string www = record("1", "www", "A");
+  const Outcome notFound = {"fail: record not found", "List", "new"};
   const Case cases[] = {
-      // Choosing the record.
-      {"chosen record updated", answer(listOk(www)), answer(ddnsOk), {}, {"List", "Ddns 1"}, true},
-      {"already holds the address",
-       answer(listOk(record("1", "www", "A", "192.0.2.7"))),
-       answer(ddnsOk),
-       {},
-       {"List"},
-       true},
-      {"other type passed over",
-       answer(listOk(record("1", "www", "AAAA") + "," + record("2", "www", "CNAME") + "," +
-                     record("3", "www", "A"))),
-       answer(ddnsOk),
-       {},
-       {"List", "Ddns 3"},
-       true},
-      {"first of two wins",
-       answer(listOk(record("4", "www", "A") + "," + www)),
-       answer(ddnsOk),
-       {},
-       {"List", "Ddns 4"},
-       true},
-      {"type by escape",
-       answer(listOk(record("5", "www", "\\u0041"))),
-       answer(ddnsOk),
-       {},
-       {"List", "Ddns 5"},
-       true},
-      {"name in other case",
-       answer(listOk(record("1", "WWW", "A"))),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"name with extra bytes",
-       answer(listOk(record("1", "www ", "A") + "," + record("2", "ww", "A"))),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"type in lower case",
-       answer(listOk(record("1", "www", "a"))),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"empty id stops the walk",
-       answer(listOk(record("", "www", "A") + "," + www)),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"null id",
-       answer(listOk(R"({"id":null,"name":"www","type":"A"})")),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"empty records", answer(listOk("")), answer(ddnsOk), "record not found", {"List"}, true},
-      {"no records member",
-       answer(R"({"status":{"code":"1"}})"),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      {"null records",
-       answer(R"({"status":{"code":"1"},"records":null})"),
-       answer(ddnsOk),
-       "record not found",
-       {"List"},
-       true},
-      // Decoding the list.
-      {"other record with a number",
-       answer(listOk(www + R"(,{"id":"2","ttl":600})")),
-       answer(ddnsOk),
-       "member \"ttl\" is not a string",
-       {"List"},
-       false},
-      {"code as a number",
-       answer(R"({"status":{"code":1},"records":[)" + www + "]}"),
-       answer(ddnsOk),
-       "member \"code\" is not a string",
-       {"List"},
-       false},
-      {"status as text",
-       answer(R"({"status":"1"})"),
-       answer(ddnsOk),
-       "member \"status\" is not an object",
-       {"List"},
-       false},
-      {"records as an object",
-       answer(R"({"status":{"code":"1"},"records":{}})"),
-       answer(ddnsOk),
-       "member \"records\" is not an array",
-       {"List"},
-       false},
-      {"unknown members of every kind",
-       answer(R"({"x":{"a":[1,{}]},"status":{"code":"1","y":[],"z":null},"w":3,)"
-              R"("records":[{"weight":null,"hold":{"a":1},"q":[true],"id":"6","name":"www",)"
-              R"("type":"A"}]})"),
-       answer(ddnsOk),
-       {},
-       {"List", "Ddns 6"},
-       true},
-      {"keys in other case",
-       answer(R"({"STATUS":{"Code":"1"},"Records":[{"ID":"7","Name":"www","TYPE":"A"}]})"),
-       answer(ddnsOk),
-       {},
-       {"List", "Ddns 7"},
-       true},
-      {"trailing garbage", answer(listOk(www) + "x"), answer(ddnsOk), readerError, {"List"}, false},
-      {"empty body", answer(""), answer(ddnsOk), "answer holds no JSON value", {"List"}, false},
-      {"null body", answer("null"), answer(ddnsOk), "", {"List"}, false},
-      {"list exchange fails", broken(), answer(ddnsOk), exchangeError, {"List"}, false},
-      // The code of the list answer.
-      {"code missing",
-       answer(R"({"status":{"message":"no code"},"records":[)" + www + "]}"),
-       answer(ddnsOk),
-       "no code",
-       {"List"},
-       false},
-      {"code empty",
-       answer(R"({"status":{"code":"","message":"empty"}})"),
-       answer(ddnsOk),
-       "empty",
-       {"List"},
-       false},
-      {"code 0",
-       answer(R"({"status":{"code":"0","message":"\u57df\u540d\u4e0d\u5b58\u5728"}})"),
-       answer(ddnsOk),
-       "\xE5\x9F\x9F\xE5\x90\x8D\xE4\xB8\x8D\xE5\xAD\x98\xE5\x9C\xA8",
-       {"List"},
-       false},
-      {"code near 1",
-       answer(R"({"status":{"code":"1 ","message":"m"}})"),
-       answer(ddnsOk),
-       "m",
-       {"List"},
-       false},
-      {"code 01 without message",
-       answer(R"({"status":{"code":"01"}})"),
-       answer(ddnsOk),
-       "",
-       {"List"},
-       false},
-      {"HTTP status plays no part",
-       answer(listOk(www), 500),
-       answer(ddnsOk, 404),
-       {},
-       {"List", "Ddns 1"},
-       true},
-      // The update answer.
-      {"update code 0",
-       answer(listOk(www)),
-       answer(R"({"status":{"code":"0","message":"x"}})"),
-       "update record error",
-       {"List", "Ddns 1"},
-       true},
-      {"update code missing",
-       answer(listOk(www)),
-       answer(R"({"status":{}})"),
-       "update record error",
-       {"List", "Ddns 1"},
-       true},
-      {"update null body",
-       answer(listOk(www)),
-       answer("null"),
-       "update record error",
-       {"List", "Ddns 1"},
-       true},
-      {"update message not read",
-       answer(listOk(www)),
-       answer(R"({"status":{"code":"1","message":7}})"),
-       {},
-       {"List", "Ddns 1"},
-       true},
-      {"update keys in other case",
-       answer(listOk(www)),
-       answer(R"({"Status":{"CODE":"1"}})"),
-       {},
-       {"List", "Ddns 1"},
-       true},
-      {"update code as a number",
-       answer(listOk(www)),
-       answer(R"({"status":{"code":1}})"),
-       "member \"code\" is not a string",
-       {"List", "Ddns 1"},
-       true},
-      {"update empty body",
-       answer(listOk(www)),
-       answer(""),
-       "answer holds no JSON value",
-       {"List", "Ddns 1"},
-       true},
-      {"update trailing garbage",
-       answer(listOk(www)),
-       answer(ddnsOk + "}"),
-       readerError,
-       {"List", "Ddns 1"},
-       true},
-      {"update exchange fails",
-       answer(listOk(www)),
-       broken(),
-       exchangeError,
-       {"List", "Ddns 1"},
-       true},
-      // The address is sent as given, whatever its family.
-      {"IPv6 address",
-       answer(listOk(www)),
-       answer(R"({"status":{"code":"26"}})"),
-       "update record error",
-       {"List", "Ddns 1"},
-       true,
-       "2001:db8::1"},
-      {"IPv6 address already held",
-       answer(listOk(record("1", "www", "A", "2001:db8::1"))),
-       answer(ddnsOk),
-       {},
-       {"List"},
-       true,
-       "2001:db8::1"},
+      {"the one record", www, {"ok", "List Ddns 1", "new"}},
+      {"already holds the address", record("1", "www", "A", "192.0.2.7"), {"ok", "List", "new"}},
+      {"other types passed over",
+       record("1", "www", "AAAA") + "," + record("2", "www", "CNAME") + "," +
+           record("3", "www", "A"),
+       {"ok", "List Ddns 3", "new"}},
+      {"first of two wins", record("4", "www", "A") + "," + www, {"ok", "List Ddns 4", "new"}},
+      {"type written as an escape", record("5", "www", "\\u0041"), {"ok", "List Ddns 5", "new"}},
+      {"name in other case", record("1", "WWW", "A"), notFound},
+      {"name with other bytes", record("1", "www ", "A") + "," + record("2", "ww", "A"), notFound},
+      {"type in lower case", record("1", "www", "a"), notFound},
+      {"empty id ends the walk", record("", "www", "A") + "," + www, notFound},
+      {"null id", R"({"id":null,"name":"www","type":"A"})", notFound},
+      {"no records", "", notFound},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(setRecord(listOk(c.records)), c.want);
+  }
+}
 
+TEST(DnspodSetDdnsRecord, ListAnswerDecodingAndCode) {
+  struct Case {
+    const char* name;
+    std::string list;
+    Outcome want;
+  };
+  const std::string withWww = R"(,"records":[)" + www + "]}";
+  const Case cases[] = {
+      {"no records member",
+       R"({"status":{"code":"1"}})",
+       {"fail: record not found", "List", "new"}},
+      {"null records",
+       R"({"status":{"code":"1"},"records":null})",
+       {"fail: record not found", "List", "new"}},
+      {"another record with a number",
+       listOk(www + R"(,{"id":"2","ttl":600})"),
+       {"fail: member \"ttl\" is not a string", "List", "kept"}},
+      {"code as a number",
+       R"({"status":{"code":1})" + withWww,
+       {"fail: member \"code\" is not a string", "List", "kept"}},
+      {"status as text",
+       R"({"status":"1"})",
+       {"fail: member \"status\" is not an object", "List", "kept"}},
+      {"records as an object",
+       R"({"status":{"code":"1"},"records":{}})",
+       {"fail: member \"records\" is not an array", "List", "kept"}},
+      {"unknown members of every kind",
+       R"({"x":{"a":[1,{}]},"status":{"code":"1","y":[],"z":null},"w":3,"records":[)"
+       R"({"weight":null,"hold":{"a":1},"q":[true],"id":"6","name":"www","type":"A"}]})",
+       {"ok", "List Ddns 6", "new"}},
+      {"keys in other case",
+       R"({"STATUS":{"Code":"1"},"Records":[{"ID":"7","Name":"www","TYPE":"A"}]})",
+       {"ok", "List Ddns 7", "new"}},
+      {"trailing garbage",
+       listOk(www) + "x",
+       {"fail: " + DecodeRecordList("{}x").Err.Message(), "List", "kept"}},
+      {"empty body", "", {"fail: answer holds no JSON value", "List", "kept"}},
+      {"null body", "null", {"fail: ", "List", "kept"}},
+      {"code missing",
+       R"({"status":{"message":"no code"})" + withWww,
+       {"fail: no code", "List", "kept"}},
+      {"code empty",
+       R"({"status":{"code":"","message":"empty"}})",
+       {"fail: empty", "List", "kept"}},
+      {"code 0",
+       R"({"status":{"code":"0","message":"\u57df\u540d\u4e0d\u5b58\u5728"}})",
+       {"fail: \xE5\x9F\x9F\xE5\x90\x8D\xE4\xB8\x8D\xE5\xAD\x98\xE5\x9C\xA8", "List", "kept"}},
+      {"code 1 and a space",
+       R"({"status":{"code":"1 ","message":"m"}})",
+       {"fail: m", "List", "kept"}},
+      {"code 01, no message", R"({"status":{"code":"01"}})", {"fail: ", "List", "kept"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(setRecord(c.list), c.want);
+  }
+}
+
+TEST(DnspodSetDdnsRecord, UpdateAnswerDecidesOnlyByItsCode) {
+  struct Case {
+    const char* name;
+    std::string ddns;
+    Outcome want;
+  };
+  const std::string sent = "List Ddns 1";
+  const Case cases[] = {
+      {"code 1", ddnsOk, {"ok", sent, "new"}},
+      {"message not read", R"({"status":{"code":"1","message":7}})", {"ok", sent, "new"}},
+      {"keys in other case", R"({"Status":{"CODE":"1"}})", {"ok", sent, "new"}},
+      {"code 0",
+       R"({"status":{"code":"0","message":"x"}})",
+       {"fail: update record error", sent, "new"}},
+      {"code missing", R"({"status":{}})", {"fail: update record error", sent, "new"}},
+      {"null body", "null", {"fail: update record error", sent, "new"}},
+      {"code as a number",
+       R"({"status":{"code":1}})",
+       {"fail: member \"code\" is not a string", sent, "new"}},
+      {"empty body", "", {"fail: answer holds no JSON value", sent, "new"}},
+      {"trailing garbage",
+       ddnsOk + "}",
+       {"fail: " + DecodeRecordList("{}}").Err.Message(), sent, "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(setRecord(listOk(www), c.ddns), c.want);
+  }
+}
+
+TEST(DnspodSetDdnsRecord, ExchangeFailuresAndStatusesPassThrough) {
   // What the exchange itself reports for a broken answer.
-  HttpClient http(noEnv);
   std::string brokenText;
   {
+    HttpClient http(noEnv);
     LoopbackServer server({}, [](const Request&) { return broken(); });
     Result<std::string> direct = PostFormRequest(http, server.Url("/Record.List"), Form{});
     ASSERT_TRUE(direct.Err);
-    brokenText = direct.Err.Message();
+    brokenText = "fail: " + direct.Err.Message();
   }
+  EXPECT_EQ(setRecord(broken(), answer(ddnsOk), "192.0.2.7"),
+            (Outcome{brokenText, "List", "kept"}));
+  EXPECT_EQ(setRecord(answer(listOk(www)), broken(), "192.0.2.7"),
+            (Outcome{brokenText, "List Ddns 1", "new"}));
+  // Only the decoded code counts, never the HTTP status.
+  EXPECT_EQ(setRecord(answer(listOk(www), 500), answer(ddnsOk, 404), "192.0.2.7"),
+            (Outcome{"ok", "List Ddns 1", "new"}));
+}
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeApi api;
-    DNSPod client(http, token, api.Base());
-    api.Script(answer(R"({"status":{"code":"1","message":"seed"}})"), answer(ddnsOk));
-    ASSERT_FALSE(client.GetRecordList("example.com"));
-    const std::shared_ptr<const RecordList> seed = client.StoredList("example.com");
-    ASSERT_TRUE(seed);
-
-    api.Script(c.list, c.ddns);
-    Error err = client.SetDdnsRecord("example.com", "www", c.address);
-    if (!c.wantErr) {
-      EXPECT_FALSE(err) << err.Message();
-    } else {
-      ASSERT_TRUE(err);
-      std::string want = *c.wantErr;
-      const std::string& failed = c.ddns.Body == ddnsOk ? c.list.Body : c.ddns.Body;
-      if (want == readerError) want = DecodeRecordList(failed).Err.Message();
-      if (want == exchangeError) want = brokenText;
-      EXPECT_EQ(err.Message(), want);
-      EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos);
-    }
-    EXPECT_EQ(summarise(api.Requests(), 1), c.wantRequests);
-
-    const std::shared_ptr<const RecordList> stored = client.StoredList("example.com");
-    ASSERT_TRUE(stored);
-    if (c.wantNewList) {
-      EXPECT_NE(stored, seed);
-      EXPECT_EQ(stored->Records.size(), DecodeRecordList(c.list.Body).Value.Records.size());
-    } else {
-      EXPECT_EQ(stored, seed);
-      EXPECT_EQ(stored->Status.Message, "seed");
-    }
-  }
+TEST(DnspodSetDdnsRecord, SendsAnIpv6AddressUnchecked) {
+  EXPECT_EQ(setRecord(listOk(www), R"({"status":{"code":"26"}})", "2001:db8::1"),
+            (Outcome{"fail: update record error", "List Ddns 1", "new"}));
+  EXPECT_EQ(setRecord(listOk(record("1", "www", "A", "2001:db8::1")), ddnsOk, "2001:db8::1"),
+            (Outcome{"ok", "List", "new"}));
 }
 
 }  // namespace

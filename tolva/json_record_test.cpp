@@ -19,6 +19,14 @@ struct Doc {
   std::vector<Item> Many;
   bool operator==(const Doc&) const = default;
 };
+void PrintTo(const Item& i, std::ostream* os) {
+  *os << "{" << testing::PrintToString(i.A) << ", " << testing::PrintToString(i.B) << "}";
+}
+void PrintTo(const Doc& d, std::ostream* os) {
+  *os << "{" << testing::PrintToString(d.Id) << ", " << testing::PrintToString(d.UpperId) << ", "
+      << testing::PrintToString(d.Name) << ", " << testing::PrintToString(d.One) << ", "
+      << testing::PrintToString(d.Many) << "}";
+}
 
 const JsonFields<Item>& itemFields() {
   static const JsonFields<Item> fields = {JsonText("a", &Item::A), JsonText("b", &Item::B)};
