@@ -244,19 +244,16 @@ class FakeNet:
                              tunnel.Id if tunnel else None, method, url, headers, body,
                              service, operation)
             self._requests.append(record)
+        close = answer is CLOSE or version == "HTTP/1.0" or (
+            next((v for k, v in headers if k.lower() == "connection"), "").lower() == "close")
         try:
             if answer is not CLOSE:
-                close = (version == "HTTP/1.0"
-                         or (next((v for k, v in headers if k.lower() == "connection"), "")
-                             .lower() == "close"))
                 conn.send_answer(answer, headers, close=close)
-                if close:
-                    answer = CLOSE
         finally:
             with self._cond:
                 record.Outcome = "close" if answer is CLOSE else answer.Status
                 self._cond.notify_all()
-        return answer
+        return CLOSE if close else answer
 
     def _control(self, method, path, body):
         """Lets a script drive a fake network that runs as its own process."""
@@ -283,13 +280,15 @@ class FakeNet:
         changes = "; ".join("%s -> %s" % (name, ", ".join(values))
                             for name, values in updates.items())
         stray = sum(r.Via == "direct" or r.Service == "unknown" for r in requests)
+        lookups = sum(r.Service == "echo" for r in requests)
+        tunnels = len(self.tunnels())
         return ("fake DNSPod received %d requests (%d Record.List, %d Record.Ddns%s); "
-                "the echo service %d lookups; all came through the proxy (%d tunnels)%s" % (
-                    len(api), sum(r.Operation == "Record.List" for r in api),
-                    sum(r.Operation == "Record.Ddns" for r in api),
-                    ": " + changes if changes else "",
-                    sum(r.Service == "echo" for r in requests), len(self.tunnels()),
-                    "; %d stray requests" % stray if stray else ""))
+                "the echo service answered %d lookup%s; all through the proxy (%d tunnel%s)%s"
+                % (len(api), sum(r.Operation == "Record.List" for r in api),
+                   sum(r.Operation == "Record.Ddns" for r in api),
+                   ": " + changes if changes else "", lookups, "" if lookups == 1 else "s",
+                   tunnels, "" if tunnels == 1 else "s",
+                   "; %d stray requests" % stray if stray else ""))
 
 
 def main(argv=None):
@@ -322,7 +321,11 @@ def main(argv=None):
         domain, name, value = spec.split(",", 2)
         net.Dnspod.add_record(domain, name, value)
     # Blocked before any thread starts, so that only the wait below takes them.
-    stops = {signal.SIGTERM, signal.SIGINT}
+    # A blocked signal is delivered even when ignored, so SIGINT counts only if
+    # it was not ignored already (as for a background job of a script).
+    stops = {signal.SIGTERM}
+    if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+        stops.add(signal.SIGINT)
     signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     net.start()
     tmp = args.ready_file + ".tmp"

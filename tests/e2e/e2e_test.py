@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""End-to-end runs of the built, unmodified tolva program against a fake network.
+
+The program's endpoints are fixed when it is built, so each run reaches them
+through what the program honours anyway: HTTPS_PROXY/HTTP_PROXY name a fake
+proxy that serves the echo service and the DNSPod API itself, and
+SSL_CERT_FILE names the CA that signs its certificates. As root the suite
+runs in a network namespace that has only loopback, so that nothing can leave
+the machine whatever the program does.
+
+The program's 30-second period is kept, so the scenarios run side by side,
+each with its own program and fake network; the whole suite takes about as
+long as the longest scenario (four cycles, about 90 s).
+
+  e2e_test.py --binary PATH --echo-url URL --api-base URL [unittest options]
+"""
+
+import argparse
+import datetime
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_scenarios import A1, A2, TOKEN_ID, TOKEN_TEXT, failed, make_scenarios, ok, same  # noqa
+
+from fake_ca import FakeCa  # noqa: E402
+from scenario_run import PERIOD, cycle_start_times  # noqa: E402
+ARGS = None
+RUNS = {}
+_WORKDIR = None
+
+
+def setUpModule():
+    global _WORKDIR
+    _WORKDIR = tempfile.mkdtemp(prefix="tolva-e2e-")
+    ca = FakeCa(os.path.join(_WORKDIR, "ca"))
+    scenarios = make_scenarios()
+    for s in scenarios:
+        s.start(ARGS, _WORKDIR, ca, TOKEN_ID + "," + TOKEN_TEXT)
+        RUNS[s.Name] = s
+    threads = [threading.Thread(target=s.run, name=s.Name) for s in scenarios]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()  # each script's waits have deadlines, and run() always stops its program
+
+
+def tearDownModule():
+    if _WORKDIR:
+        shutil.rmtree(_WORKDIR, ignore_errors=True)
+
+
+def lookup():
+    return ("lookup",)
+
+
+def listing(domain):
+    return ("list", domain)
+
+
+class Scenarios(unittest.TestCase):
+    """What each run logged, and what it asked of the fakes cycle by cycle."""
+
+    maxDiff = None
+
+    def ran(self, name):
+        s = RUNS[name]
+        if s.Error:
+            self.fail("%s\nlog lines: %r\ncycles: %r" % (s.Error, s.messages(), s.cycles()))
+        self.assertTrue(s.AliveAtEnd, "the program ended by itself, status %r" % s.ExitStatus)
+        return s
+
+    def test_first_cycle_walks_all_in_order_and_each_change_walks_again(self):
+        s = self.ran("walk")
+        home, nas, www = (s.Ids[k] for k in ("home.example.com", "nas.example.com",
+                                             "www.example.org"))
+
+        def walkLines(a):
+            return [ok(a, "home", "example.com"), ok(a, "nas", "example.com"),
+                    ok(a, "www", "example.org")]
+
+        def walk(a, updateWww=True):
+            return ([lookup(), listing("example.com"), ("update", "example.com", home, "home", a),
+                     listing("example.com"), ("update", "example.com", nas, "nas", a),
+                     listing("example.org")]
+                    + ([("update", "example.org", www, "www", a)] if updateWww else []))
+
+        # www already holds A1 at first: a success line, and no update request.
+        # Back to A1 after A2 is a change like any other.
+        self.assertEqual(s.messages(),
+                         walkLines(A1) + [same(A1)] + walkLines(A2) + walkLines(A1))
+        self.assertEqual(s.cycles(), [walk(A1, updateWww=False), [lookup()], walk(A2), walk(A1)])
+        self.assertEqual([(r["name"], r["type"], r["value"])
+                          for r in s.Net.Dnspod.records("example.com")],
+                         [("home", "AAAA", "2001:db8::10"), ("home", "A", A1), ("nas", "A", A1),
+                          ("@", "MX", "mx.example.com")])
+        self.assertEqual(s.Net.Dnspod.value("example.org", www), A1)
+
+    def test_failed_record_is_not_tried_again_while_the_address_holds(self):
+        s = self.ran("partial")
+        good = s.Ids["good.example.com"]
+        self.assertEqual(s.messages(), [failed(A1, "bad", "broken.example.net"),
+                                        ok(A1, "good", "example.com"),
+                                        failed(A1, "ghost", "example.com"), same(A1)])
+        self.assertEqual(s.cycles(), [
+            [lookup(), listing("broken.example.net"), listing("example.com"),
+             ("update", "example.com", good, "good", A1), listing("example.com")],
+            [lookup()]])
+
+    def test_all_failing_records_are_tried_again_next_cycle(self):
+        s = self.ran("allfail")
+        one, two = s.Ids["one.example.com"], s.Ids["two.gone.example.net"]
+        failing = [lookup(), listing("example.com"), ("update", "example.com", one, "one", A1),
+                   listing("gone.example.net")]
+        bothFail = [failed(A1, "one", "example.com"), failed(A1, "two", "gone.example.net")]
+        self.assertEqual(s.messages(), bothFail * 2 + [
+            ok(A1, "one", "example.com"), ok(A1, "two", "gone.example.net"), same(A1)])
+        self.assertEqual(s.cycles(), [failing, failing,
+                                      failing + [("update", "gone.example.net", two, "two", A1)],
+                                      [lookup()]])
+
+    def test_failed_lookups_log_nothing(self):
+        s = self.ran("lookups")
+        # Cycles whose echo answer hung up, was a 500 with garbage, or an HTML page.
+        self.assertEqual(s.messages(), [ok(A1, "solo", "example.com")])
+        self.assertEqual(s.cycles(), [[lookup()], [lookup()], [lookup()],
+                                      [lookup(), listing("example.com"),
+                                       ("update", "example.com", s.Ids["solo.example.com"],
+                                        "solo", A1)]])
+
+
+class EveryRun(unittest.TestCase):
+    """What holds for every run, whatever its scenario."""
+
+    def each_run(self, check):
+        for name, s in RUNS.items():
+            with self.subTest(run=name):
+                check(s)
+
+    def test_log_lines_are_stamped_with_local_time_of_the_tz(self):
+        def check(s):
+            zone = datetime.timezone(datetime.timedelta(minutes=s.OffsetMinutes))
+            lines = s.Program.lines()
+            self.assertTrue(lines)
+            for line in lines:
+                m = re.fullmatch(rb"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) [^\r\n]+\n",
+                                 line.Raw)
+                self.assertIsNotNone(m, line.Raw)
+                stamp = datetime.datetime(*map(int, m.groups()), tzinfo=zone).timestamp()
+                # Written within the second of the stamp, and read soon after.
+                self.assertTrue(-1 <= line.Read - stamp < 3, "%s read at %s" % (
+                    line.Text, datetime.datetime.fromtimestamp(line.Read, zone)))
+        self.each_run(check)
+
+    def test_banner_alone_on_standard_output_and_no_token_anywhere(self):
+        def check(s):
+            out = s.Program.stdout()
+            err = b"".join(line.Raw for line in s.Program.lines())
+            self.assertEqual(out.count(b"\n"), 5, out)
+            for secret in (TOKEN_ID, TOKEN_TEXT):
+                self.assertNotIn(secret.encode(), out)
+                self.assertNotIn(secret.encode(), err)
+        self.each_run(check)
+
+    def test_all_traffic_came_through_proxy_tunnels_to_the_built_endpoints(self):
+        def check(s):
+            tunnels = {t.Id: t for t in s.Net.tunnels()}
+            requests = s.Net.requests()
+            self.assertTrue(requests)
+            for t in tunnels.values():
+                self.assertIsNone(t.TlsError, t)
+                self.assertEqual(t.Sni, None if _is_ip(t.Host) else t.Host, t)
+            for r in requests:
+                self.assertIn(r.Service, ("echo", "dnspod"), r)
+                url = urllib.parse.urlsplit(r.Url)
+                if url.scheme == "https":
+                    self.assertEqual(r.Via, "tunnel", r)
+                    t = tunnels[r.Tunnel]
+                    self.assertEqual((t.Host, t.Port), (url.hostname, url.port or 443), r)
+                else:
+                    self.assertEqual(r.Via, "absolute", r)
+                self.assertEqual(r.header("Host"), url.netloc, r)
+                self.assertIsNone(r.header("Cookie"), r)
+                if r.Service == "dnspod":
+                    self.assertEqual(r.header("Content-Type"),
+                                     "application/x-www-form-urlencoded", r)
+                    self.assertEqual(r.header("Content-Length"), str(len(r.Body)), r)
+                else:
+                    self.assertEqual((r.Method, r.Body, r.header("Content-Type")),
+                                     ("GET", b"", None), r)
+        self.each_run(check)
+
+    def test_cycles_start_at_once_and_every_30_seconds(self):
+        def check(s):
+            starts = cycle_start_times(s.Net.requests())
+            self.assertTrue(starts)
+            self.assertLess(starts[0] - s.Started, 5)
+            for earlier, later in zip(starts, starts[1:]):
+                self.assertAlmostEqual(later - earlier, PERIOD, delta=2)
+        self.each_run(check)
+
+    def test_termination_signal_has_its_default_effect(self):
+        self.each_run(lambda s: self.assertEqual(s.ExitStatus, -signal.SIGTERM))
+
+
+def _is_ip(host):
+    return bool(re.fullmatch(r"[0-9.]+|.*:.*", host))
+
+
+def _isolate():
+    """Re-runs this suite in a network namespace with only loopback, where it can.
+
+    The proxy settings already keep the program on the fake network; the
+    namespace makes sure that nothing could leave even if they did not.
+    """
+    if os.environ.get("TOLVA_E2E_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
+        print("e2e: in a network namespace with only loopback", file=sys.stderr)
+        return
+    unshare = shutil.which("unshare")
+    if os.geteuid() == 0 and unshare and shutil.which("ip"):
+        probe = subprocess.run([unshare, "--net", "true"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=30)
+        if probe.returncode == 0:
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.execve(unshare, [unshare, "--net", "--", sys.executable,
+                                os.path.abspath(__file__), *sys.argv[1:]],
+                      dict(os.environ, TOLVA_E2E_NETNS="1"))
+    print("e2e: no network namespace here; the proxy settings alone keep traffic local",
+          file=sys.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description="End-to-end runs of the tolva program.")
+    parser.add_argument("--binary", required=True, help="the built tolva program")
+    parser.add_argument("--echo-url", required=True, help="its PublicIpEchoUrl")
+    parser.add_argument("--api-base", required=True, help="its DnspodApiBase")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.binary = os.path.abspath(ARGS.binary)
+    if not os.access(ARGS.binary, os.X_OK):
+        parser.error("not an executable program: " + ARGS.binary)
+    _isolate()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

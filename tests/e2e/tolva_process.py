@@ -1,0 +1,105 @@
+"""The real tolva program as a child process, its output collected as it comes.
+
+The program never ends by itself, so stop() ends it (SIGTERM, then SIGKILL)
+by its own PID. Standard error is split into lines, each stamped with the time
+it was read, so a test can compare the program's timestamps with the clock.
+wait_lines() blocks with a deadline; the reader threads end with the child.
+"""
+
+import dataclasses
+import os
+import signal
+import subprocess
+import threading
+import time
+
+_STOP_GRACE = 5  # seconds between SIGTERM and SIGKILL
+
+
+@dataclasses.dataclass
+class Line:
+    Text: str  # decoded as UTF-8 (undecodable bytes replaced), without the line end
+    Raw: bytes  # as written, line end included
+    Read: float  # time.time() when the test read it
+
+
+def proxy_environment(proxyUrl, caFile, tz):
+    """The environment for a run that may reach nothing but the fake network.
+
+    Everything that could send the program around the proxy is removed.
+    """
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                "request_method", "ssl_cert_dir", "tz")}
+    env.update(HTTPS_PROXY=proxyUrl, HTTP_PROXY=proxyUrl, SSL_CERT_FILE=caFile,
+               NO_PROXY="", no_proxy="")
+    if tz is not None:
+        env["TZ"] = tz
+    return env
+
+
+class TolvaProcess:
+    def __init__(self, binary, configPath, env):
+        self._cond = threading.Condition()  # guards the fields below
+        self._stdout = b""
+        self._lines = []
+        self._partial = b""
+        self._proc = subprocess.Popen([binary, "-c", configPath], env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE)
+        self._readers = [threading.Thread(target=self._read, args=(self._proc.stdout, False),
+                                          daemon=True),
+                         threading.Thread(target=self._read, args=(self._proc.stderr, True),
+                                          daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, isStderr):
+        while True:
+            chunk = stream.read1(65536)
+            now = time.time()
+            with self._cond:
+                if not chunk:
+                    if isStderr and self._partial:
+                        self._lines.append(Line(self._partial.decode("utf-8", "replace"),
+                                                self._partial, now))
+                        self._partial = b""
+                    self._cond.notify_all()
+                    return
+                if not isStderr:
+                    self._stdout += chunk
+                    continue
+                self._partial += chunk
+                while b"\n" in self._partial:
+                    raw, _, self._partial = self._partial.partition(b"\n")
+                    self._lines.append(Line(raw.decode("utf-8", "replace"), raw + b"\n", now))
+                self._cond.notify_all()
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def stdout(self):
+        with self._cond:
+            return self._stdout
+
+    def wait_lines(self, count, timeout):
+        """True once `count` lines have come on standard error; False at the deadline."""
+        with self._cond:
+            return self._cond.wait_for(lambda: len(self._lines) >= count, timeout)
+
+    def returncode(self):
+        return self._proc.poll()
+
+    def stop(self):
+        """Ends the program and returns its exit status (negative: the signal)."""
+        if self._proc.poll() is None:
+            self._proc.send_signal(signal.SIGTERM)
+            try:
+                self._proc.wait(_STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait(_STOP_GRACE)
+        for reader in self._readers:
+            reader.join(_STOP_GRACE)
+        return self._proc.returncode
