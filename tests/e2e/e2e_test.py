@@ -32,6 +32,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scenarios import A1, A2, TOKEN_ID, TOKEN_TEXT, failed, make_scenarios, ok, same  # noqa
 
 from fake_ca import FakeCa  # noqa: E402
+from fakenet import FakeNet  # noqa: E402
+from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
 from scenario_run import PERIOD, cycle_start_times  # noqa: E402
 ARGS = None
 RUNS = {}
@@ -209,6 +211,47 @@ class EveryRun(unittest.TestCase):
 
     def test_termination_signal_has_its_default_effect(self):
         self.each_run(lambda s: self.assertEqual(s.ExitStatus, -signal.SIGTERM))
+
+
+class RequestMethod(unittest.TestCase):
+    """Under CGI (REQUEST_METHOD set) a proxy from HTTP_PROXY is refused, since a
+    web server would fill HTTP_PROXY from a request's Proxy header."""
+
+    def run_with(self, name, env, wantLines):
+        directory = os.path.join(_WORKDIR, name)
+        os.makedirs(directory)
+        login = TOKEN_ID + "," + TOKEN_TEXT
+        with FakeNet(ARGS.echo_url, ARGS.api_base, directory, loginToken=login) as net:
+            net.Dnspod.add_record("example.com", "cgi", A1, "A")
+            net.Echo.answer(A1)
+            config = os.path.join(directory, "tolva.ini")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write("[common]\nid = %s\ntoken = %s\n[domain<a>]\ndomain = example.com\n"
+                        "prefix = cgi\n" % (TOKEN_ID, TOKEN_TEXT))
+            program = TolvaProcess(ARGS.binary, config, env(net))
+            try:
+                # The first cycle starts at once; a refused one is over in far less.
+                got = program.wait_lines(1, 5)
+            finally:
+                program.stop()
+            self.assertEqual(got, wantLines, program.lines())
+            return net.requests(), program.lines()
+
+    def test_http_proxy_is_refused_and_https_proxy_is_not(self):
+        def httpProxyOnly(net):
+            env = proxy_environment(net.ProxyUrl, net.CaFile, None)
+            del env["HTTPS_PROXY"]  # the https echo service falls back to HTTP_PROXY
+            env["REQUEST_METHOD"] = "GET"
+            return env
+
+        def httpsProxy(net):
+            return dict(proxy_environment(net.ProxyUrl, net.CaFile, None), REQUEST_METHOD="GET")
+
+        requests, lines = self.run_with("cgi-refused", httpProxyOnly, False)
+        self.assertEqual((requests, lines), ([], []))
+        requests, lines = self.run_with("cgi-https", httpsProxy, True)
+        self.assertTrue(requests)
+        self.assertEqual([line.Text[20:] for line in lines], [ok(A1, "cgi", "example.com")])
 
 
 def _is_ip(host):

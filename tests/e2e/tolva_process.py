@@ -102,4 +102,7 @@ class TolvaProcess:
                 self._proc.wait(_STOP_GRACE)
         for reader in self._readers:
             reader.join(_STOP_GRACE)
+        for stream in (self._proc.stdout, self._proc.stderr):
+            if not any(r.is_alive() for r in self._readers):
+                stream.close()
         return self._proc.returncode
