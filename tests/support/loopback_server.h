@@ -46,7 +46,9 @@ struct Request {
   std::string Header(std::string_view name) const;
 };
 
-// What the server does for one request: a normal response, or a fault.
+// What the server does for one request: a normal response, or a fault. An
+// answer to HEAD announces its body but sends none; a request that carries
+// "Connection: close" is answered as if Close were set.
 struct Response {
   int Status = 200;
   std::string Reason = "OK";
@@ -57,14 +59,23 @@ struct Response {
   bool Gzip = false;     // gzip-compress Body and add Content-Encoding: gzip
   bool Chunked = false;  // send the body with Transfer-Encoding: chunked
   bool Close = false;    // add Connection: close and close after sending
-  // Faults. Waits end early when the server stops.
+  // Faults. Every wait ends early when the server stops.
   std::chrono::milliseconds HeadDelay{0};  // wait this long before sending anything
-  std::chrono::milliseconds DripEvery{0};  // send the body one byte each this often
-  size_t ResetAfterBodyBytes = SIZE_MAX;   // send this many body bytes, then a TCP reset
-  bool TruncateGzip = false;  // gzip, cut inside the compressed data; Content-Length as sent
-  bool NoResponse = false;    // read the request, then say nothing until the client leaves
-                              // or the server stops
-  std::string Raw{};  // when set: these bytes verbatim (after HeadDelay), then Close applies
+  // The head at once, then each body byte (in a chunk of its own when Chunked)
+  // after a wait of this long.
+  std::chrono::milliseconds DripEvery{0};
+  // Send this many body bytes (as on the wire after gzip, not counting chunk
+  // framing), then reset the connection; Content-Length still announces all.
+  size_t ResetAfterBodyBytes = SIZE_MAX;
+  // Gzip, then keep the gzip header and half the compressed data, losing the
+  // trailer; Content-Length announces what is sent. (libcurl 7.88 reports no
+  // error for such a stream: it hands out what it could decode.)
+  bool TruncateGzip = false;
+  // Read the request, then say nothing until the client leaves or the server stops.
+  bool NoResponse = false;
+  // When set: these bytes verbatim instead of a formed response (after
+  // HeadDelay, then closing when Close is set); the other fields are unused.
+  std::string Raw{};
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -73,12 +84,14 @@ class LoopbackServer {
  public:
   struct Options {
     bool Tls = false;
-    const TestCa* Ca = nullptr;  // issues the server certificate; needed for Tls
+    const TestCa* Ca = nullptr;  // issues the server certificate (sent without the CA's)
     // The certificate's names: DNS entries, or IP entries for texts that parse
     // as an address. The first is the host of Url().
     std::vector<std::string> Names = {"localhost"};
-    bool Ipv6 = false;            // listen on ::1 instead of 127.0.0.1
-    bool StallHandshake = false;  // accept TCP, then never speak TLS
+    bool Ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+    // Accept TCP, then never speak (no TLS handshake, no HTTP) until the client
+    // leaves or the server stops.
+    bool StallHandshake = false;
   };
 
   // Listens and starts serving; see StartError() for whether that worked.
@@ -95,7 +108,8 @@ class LoopbackServer {
   // "https://NAME:PORT/path" with the first of Options.Names, so that the
   // certificate matches. A `path` without a leading "/" gets one.
   std::string Url(std::string_view path = "/") const;
-  // Every complete request so far, in arrival order.
+  // Every complete request so far, in arrival order; a request is recorded
+  // before the handler sees it.
   std::vector<Request> Requests() const;
   int Connections() const { return connections.load(); }   // TCP connections accepted
   int TlsHandshakes() const { return handshakes.load(); }  // TLS handshakes completed

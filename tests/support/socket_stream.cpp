@@ -99,7 +99,7 @@ bool SocketStream::Write(std::string_view bytes) {
 bool SocketStream::Pause(std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + delay;
-  pollfd stop = {-1, POLLIN, 0};
+  pollfd stop = {stopFd, POLLIN, 0};
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return true;
