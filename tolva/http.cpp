@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "tolva/body_decoder.h"
 #include "tolva/settings.h"
 
 namespace tolva {
@@ -96,9 +97,10 @@ struct HttpClient::Shared {
 // One curl handle with what a single request needs beside it.
 struct HttpClient::Handle {
   CURL* curl = nullptr;
-  std::string body;
+  BodyDecoder decoder;
   size_t maxBody = 0;
-  bool tooLarge = false;
+  bool bodyStarted = false;
+  std::string encoding;      // Content-Encoding of the latest header block
   bool hasLocation = false;  // the latest header block carried a Location
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -107,23 +109,36 @@ struct HttpClient::Handle {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 
+  void reset(size_t cap) {
+    maxBody = cap;
+    bodyStarted = false;
+    encoding.clear();
+    hasLocation = false;
+    errorText[0] = '\0';
+    decoder.Start("", cap);
+  }
+
   static size_t onBody(char* data, size_t, size_t n, void* self) {
     Handle& h = *static_cast<Handle*>(self);
-    if (h.body.size() + n > h.maxBody) {
-      h.tooLarge = true;
-      return 0;  // curl ends the transfer with a write error
+    if (!h.bodyStarted) {
+      h.decoder.Start(h.encoding, h.maxBody);
+      h.bodyStarted = true;
     }
-    h.body.append(data, n);
-    return n;
+    // Returning less than given makes curl end the transfer with a write error.
+    return h.decoder.Feed(std::string_view(data, n)) ? n : 0;
   }
 
   static size_t onHeader(char* data, size_t, size_t n, void* self) {
     Handle& h = *static_cast<Handle*>(self);
     const std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-      h.hasLocation = false;  // a new answer (after a 1xx, say) starts afresh
+      // A new answer (after a 1xx, say) starts afresh.
+      h.hasLocation = false;
+      h.encoding.clear();
     } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
       h.hasLocation = true;
+    } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+      h.encoding = std::string(line.substr(17));
     }
     return n;
   }
@@ -168,7 +183,9 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, settings.UserAgent.c_str());
+  // Ask for gzip, but decode it here (see BodyDecoder).
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -253,16 +270,12 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
       curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     }
-    h->body.clear();
-    h->maxBody = maxBody;
-    h->tooLarge = false;
-    h->hasLocation = false;
-    h->errorText[0] = '\0';
+    h->reset(maxBody);
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      if (h->tooLarge) {
-        out.Err = Error::Fail("answer body larger than " + std::to_string(maxBody) + " bytes");
+    if (rc != CURLE_OK || !h->decoder.Finish()) {
+      if (!h->decoder.Failure().empty()) {
+        out.Err = Error::Fail(h->decoder.Failure());
       } else {
         out.Err = Error::Fail(std::string(curl_easy_strerror(rc)) +
                               (h->errorText[0] != '\0' ? std::string(": ") + h->errorText : ""));
@@ -272,7 +285,7 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (!isRedirect(status)) {
-      out.Value = std::move(h->body);
+      out.Value = std::move(h->decoder.Body());
       break;
     }
     const bool keepsMethod = status == 307 || status == 308;
@@ -280,7 +293,7 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
     curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (!h->hasLocation) {
       if (keepsMethod) {  // a 307 or 308 without Location is the final answer
-        out.Value = std::move(h->body);
+        out.Value = std::move(h->decoder.Body());
       } else {
         out.Err = Error::Fail("redirect without Location");
       }
@@ -304,8 +317,8 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(postHeaders);
-  h->body.clear();
-  h->body.shrink_to_fit();
+  h->decoder.Start("", 0);
+  h->decoder.Body().shrink_to_fit();
   release(std::move(h));
   return out;
 }

@@ -148,6 +148,11 @@ TEST(HttpAnswer, CapsTheDecodedBody) {
   LoopbackServer server({}, [](const Request& req) {
     if (req.Target == "/exact") return text(std::string(EchoBodyLimit, 'a'));
     if (req.Target == "/plain") return text(std::string(EchoBodyLimit + 1, 'a'));
+    if (req.Target == "/cut") {
+      Response r = text("198.51.100.200");
+      r.TruncateGzip = true;
+      return r;
+    }
     Response r = text(std::string(8 * 1024 * 1024, '0'));  // about 8 KiB on the wire
     r.Gzip = true;
     return r;
@@ -156,6 +161,7 @@ TEST(HttpAnswer, CapsTheDecodedBody) {
   EXPECT_FALSE(http.Get(server.Url("/exact")).Err);
   EXPECT_TRUE(http.Get(server.Url("/plain")).Err);
   EXPECT_TRUE(http.Get(server.Url("/bomb")).Err);
+  EXPECT_TRUE(http.Get(server.Url("/cut")).Err);  // a cut gzip stream is no shorter body
   EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024).Err);
 }
 
