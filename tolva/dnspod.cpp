@@ -7,14 +7,6 @@
 namespace tolva {
 namespace {
 
-// Of the update answer only the code is read.
-struct UpdateStatus {
-  std::string Code;
-};
-struct UpdateAnswer {
-  UpdateStatus Status;
-};
-
 const JsonFields<ApiStatus>& apiStatusFields() {
   static const JsonFields<ApiStatus> fields = {
       JsonText("code", &ApiStatus::Code),
@@ -64,6 +56,10 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
 
 Result<RecordList> DecodeRecordList(std::string_view body) {
   return DecodeJson(body, recordListFields());
+}
+
+Result<UpdateAnswer> DecodeUpdateAnswer(std::string_view body) {
+  return DecodeJson(body, updateAnswerFields());
 }
 
 DNSPod::DNSPod(HttpClient& http, std::string loginToken, std::string apiBase)
@@ -121,7 +117,7 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix
   form.Set("value", address);
   Result<std::string> answer = PostFormRequest(http, apiBase + "Record.Ddns", form);
   if (answer.Err) return answer.Err;
-  Result<UpdateAnswer> update = DecodeJson(answer.Value, updateAnswerFields());
+  Result<UpdateAnswer> update = DecodeUpdateAnswer(answer.Value);
   if (update.Err) return update.Err;
   if (update.Value.Status.Code != "1") return Error::Fail("update record error");
   return {};

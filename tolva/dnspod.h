@@ -56,6 +56,18 @@ struct RecordList {
 // Decodes a Record.List answer. Fails with the JSON reader's error.
 Result<RecordList> DecodeRecordList(std::string_view body);
 
+// The answer of Record.Ddns, of which only status.code is read: its other
+// members, whatever they hold, cannot fail the decoding.
+struct UpdateStatus {
+  std::string Code;
+};
+struct UpdateAnswer {
+  UpdateStatus Status;
+};
+
+// Decodes a Record.Ddns answer. Fails with the JSON reader's error.
+Result<UpdateAnswer> DecodeUpdateAnswer(std::string_view body);
+
 class DNSPod {
  public:
   // `http` must outlive the client. `apiBase` ends in "/"; the operation's

@@ -134,6 +134,18 @@ class FaultyNet {
   LoopbackServer server;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitizedBuild = true;
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+#else
+constexpr bool sanitizedBuild = false;
+#endif
+
 bool check(bool ok, const char* what) {
   if (!ok) std::fprintf(stderr, "soak: FAILED: %s\n", what);
   return ok;
@@ -236,7 +248,11 @@ int main(int argc, char** argv) {
               "threads steady, and back where they started with the client gone");
   ok &= check(end.fds <= warm.fds + 16 && after.fds == start.fds,
               "descriptors steady, and all closed with the client");
-  ok &= check(end.rssKb < warm.rssKb + 8 * 1024, "resident memory steady (within 8 MB)");
+  // Under the address sanitizer freed memory is held in quarantine, so the
+  // resident size says nothing there.
+  if (!sanitizedBuild) {
+    ok &= check(end.rssKb < warm.rssKb + 8 * 1024, "resident memory steady (within 8 MB)");
+  }
   std::printf("soak: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;
 }

@@ -1,0 +1,77 @@
+// fuzz/dnspod_fuzz.cpp: DNSPod answers, fed any bytes as the body of both a
+// Record.List answer and a Record.Ddns answer.
+// Property: decoding never crashes, and decoding the same body twice gives the
+// same verdict, the same error text and the same record fields, also when a
+// large valid answer was decoded in between (the JSON reader may reuse its
+// buffers from one call to the next, and a shorter body must not see what a
+// longer one left there).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva/dnspod.h"
+#include "tolva/json_record.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "dnspod_fuzz: %s\n", what);
+  std::abort();
+}
+
+// Every text a decoded list holds, in a fixed order, with the record count
+// first so that lists of different lengths never flatten alike.
+std::vector<std::string> flatten(const tolva::Result<tolva::RecordList>& list) {
+  const tolva::RecordList& v = list.Value;
+  std::vector<std::string> out = {list.Err ? "failed" : "ok",
+                                  list.Err.Message(),
+                                  std::to_string(v.Records.size()),
+                                  v.Status.Code,
+                                  v.Status.Message,
+                                  v.Status.CreatedAt};
+  for (const tolva::RecordInfo& r : v.Records) {
+    out.insert(out.end(), {r.Id, r.Ttl, r.Value, r.Enabled, r.Status, r.UpdatedOn, r.Name, r.Line,
+                           r.LineId, r.Type, r.MonitorStatus, r.Remark, r.UseAqb, r.Mx});
+  }
+  return out;
+}
+
+std::vector<std::string> flatten(const tolva::Result<tolva::UpdateAnswer>& answer) {
+  return {answer.Err ? "failed" : "ok", answer.Err.Message(), answer.Value.Status.Code};
+}
+
+// A valid listing longer than most fuzzed bodies.
+const std::string& largeAnswer() {
+  static const std::string body = [] {
+    std::string out = R"({"status":{"code":"1","message":"ok"},"records":[)";
+    for (int i = 0; i < 24; ++i) {
+      if (i > 0) out += ',';
+      out += R"({"id":")" + std::to_string(i) +
+             R"(","name":"host","type":"A","value":"192.0.2.1","line":"\u9ed8\u8ba4"})";
+    }
+    return out + "]}";
+  }();
+  return body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  const auto list = flatten(tolva::DecodeRecordList(body));
+  const auto update = flatten(tolva::DecodeUpdateAnswer(body));
+  check(list == flatten(tolva::DecodeRecordList(body)), "the list answer decodes two ways");
+  check(update == flatten(tolva::DecodeUpdateAnswer(body)), "the update answer decodes two ways");
+
+  check(!tolva::DecodeRecordList(largeAnswer()).Err, "the large answer fails");
+  check(list == flatten(tolva::DecodeRecordList(body)), "a list answer read after a larger one");
+  check(update == flatten(tolva::DecodeUpdateAnswer(body)),
+        "an update answer read after a larger one");
+  return 0;
+}
