@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "kestin/trim.h"
 #include "tolva/body_decoder.h"
 #include "tolva/settings.h"
 
@@ -136,7 +137,8 @@ struct HttpClient::Handle {
       h.hasLocation = false;
       h.encoding.clear();
     } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-      h.hasLocation = true;
+      // An empty Location names no address: a 307 or 308 with it is final.
+      h.hasLocation = !kestin::TrimSpace(line.substr(9)).empty();
     } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
       h.encoding = std::string(line.substr(17));
     }
@@ -202,6 +204,9 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
     curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDir.c_str());
   }
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  // A name lookup that hangs must not hold the exchange past its time limit:
+  // curl leaves its resolver thread to finish on its own instead of waiting.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   return h;
 }
 
@@ -230,10 +235,17 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
     }
     return std::nullopt;
   };
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  // Only the headers the exchange needs: curl's own Accept, Expect and
+  // Proxy-Connection are taken out. Server and proxy get separate lists, so
+  // that a CONNECT carries none of the request's headers.
+  curl_slist* headers = nullptr;
+  for (const char* h : {"Accept:", "Expect:"}) headers = curl_slist_append(headers, h);
   curl_slist* postHeaders =
       curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  postHeaders = curl_slist_append(postHeaders, "Expect:");
+  for (const char* h : {"Accept:", "Expect:"}) postHeaders = curl_slist_append(postHeaders, h);
+  curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders);
 
   Result<std::string> out;
   for (int request = 1;; ++request) {
@@ -314,9 +326,11 @@ Result<std::string> HttpClient::exchange(std::string url, bool post, std::string
     }
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headers);
   curl_slist_free_all(postHeaders);
+  curl_slist_free_all(proxyHeaders);
   h->decoder.Start("", 0);
   h->decoder.Body().shrink_to_fit();
   release(std::move(h));

@@ -69,6 +69,12 @@ Response redirector(const Request& req) {
     r.Status = std::atoi(req.Target.c_str() + 12);
     return r;
   }
+  if (req.Target.starts_with("/emptylocation/")) {
+    Response r = text("moved body");
+    r.Status = std::atoi(req.Target.c_str() + 15);
+    r.Headers = {{"Location", ""}};
+    return r;
+  }
   if (req.Target == "/loop") {
     Response r;
     r.Status = 302;
@@ -106,8 +112,10 @@ TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
     if (r.Method == "GET") {
       EXPECT_TRUE(r.Body.empty()) << r.Target;
     }
+    // Nothing beyond what the exchange needs.
     EXPECT_TRUE(r.Header("Expect").empty());
     EXPECT_TRUE(r.Header("Cookie").empty());
+    EXPECT_TRUE(r.Header("Accept").empty());
   }
 }
 
@@ -118,6 +126,8 @@ TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
   const auto kept = http.Get(server.Url("/nolocation/307"));
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Value, "moved body");  // a 307 without Location is the final answer
+  EXPECT_EQ(http.Get(server.Url("/emptylocation/307")).Value, "moved body");  // names none
+  EXPECT_TRUE(http.Get(server.Url("/emptylocation/302")).Err);
   EXPECT_TRUE(http.Get(server.Url("/ftp")).Err);
 
   const size_t before = server.Requests().size();
@@ -224,6 +234,19 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
     EXPECT_GE(took, 9.5);
     EXPECT_LE(took, 12.0);
   }
+}
+
+TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
+  LoopbackServer proxy({}, [](const Request&) { return text("192.0.2.8"); });
+  HttpClient http(envOf({{"HTTP_PROXY", proxy.Url("")}}));
+  const auto r = http.Get("http://echo.test/ip");
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+  EXPECT_EQ(r.Value, "192.0.2.8");
+  const Request seen = proxy.Requests().at(0);
+  EXPECT_EQ(seen.Target, "http://echo.test/ip");
+  EXPECT_EQ(seen.Header("Host"), "echo.test");
+  EXPECT_TRUE(seen.Header("Proxy-Connection").empty());
+  EXPECT_TRUE(seen.Header("Accept").empty());
 }
 
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
