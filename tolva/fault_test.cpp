@@ -142,6 +142,9 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
   const std::string dir = mkdtemp(dirTemplate);
   TestCa ca, stranger;
   const std::string caFile = ca.WriteCertFile(dir);
+  // A first thread, so that a sanitizer's own background thread is there
+  // before the count.
+  std::thread([] {}).join();
   const int threadsBefore = countEntries("/proc/self/task");
   const int fdsBefore = countEntries("/proc/self/fd");
   {

@@ -134,10 +134,10 @@ class FaultyNet {
   LoopbackServer server;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool sanitizedBuild = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool sanitizedBuild = true;
 #else
 constexpr bool sanitizedBuild = false;
@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
               "threads steady, and back where they started with the client gone");
   ok &= check(end.fds <= warm.fds + 16 && after.fds == start.fds,
               "descriptors steady, and all closed with the client");
-  // Under the address sanitizer freed memory is held in quarantine, so the
-  // resident size says nothing there.
+  // Under the sanitizers freed memory is held back (quarantine, shadow), so
+  // the resident size says nothing there.
   if (!sanitizedBuild) {
     ok &= check(end.rssKb < warm.rssKb + 8 * 1024, "resident memory steady (within 8 MB)");
   }
