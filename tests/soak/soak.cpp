@@ -60,7 +60,8 @@ Snapshot snapshot() {
 // faults. What it answered well is counted, so that the log can be checked.
 class FaultyNet {
  public:
-  FaultyNet() : server({}, [this](const Request& r) { return answer(r); }) {}
+  // The fake keeps no requests: the soak's memory figures are the client's.
+  FaultyNet() : server({.Record = false}, [this](const Request& r) { return answer(r); }) {}
 
   std::string Url(const std::string& path) const { return server.Url(path); }
   void SetAddress(std::string a) {
@@ -251,7 +252,7 @@ int main(int argc, char** argv) {
   // Under the sanitizers freed memory is held back (quarantine, shadow), so
   // the resident size says nothing there.
   if (!sanitizedBuild) {
-    ok &= check(end.rssKb < warm.rssKb + 8 * 1024, "resident memory steady (within 8 MB)");
+    ok &= check(end.rssKb < warm.rssKb + 2 * 1024, "resident memory steady (within 2 MB)");
   }
   std::printf("soak: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;

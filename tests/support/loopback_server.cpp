@@ -116,12 +116,12 @@ LoopbackServer::~LoopbackServer() {
   }
   if (acceptor.joinable()) acceptor.join();
   // The acceptor has ended, so no worker is added from here on.
-  std::vector<std::thread> all;
+  std::vector<Worker> all;
   {
     std::lock_guard lock(mutex);
     all.swap(workers);
   }
-  for (std::thread& worker : all) worker.join();
+  for (Worker& worker : all) worker.thread.join();
   if (listenFd >= 0) close(listenFd);
   if (stopFd >= 0) close(stopFd);
 }
@@ -198,7 +198,18 @@ void LoopbackServer::acceptLoop() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int ordinal = ++connections;
     std::lock_guard lock(mutex);
-    workers.emplace_back([this, fd, ordinal] { serve(fd, ordinal); });
+    // Long runs open thousands of connections: join the threads that ended.
+    std::erase_if(workers, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers.push_back({std::thread([this, fd, ordinal, done] {
+                         serve(fd, ordinal);
+                         done->store(true);
+                       }),
+                       done});
   }
 }
 
@@ -217,7 +228,7 @@ void LoopbackServer::serve(int fd, int ordinal) {
     std::optional<Request> request = reader.Next();
     if (!request) return;
     request->Connection = ordinal;
-    {
+    if (options.Record) {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
     }

@@ -92,6 +92,7 @@ class LoopbackServer {
     // Accept TCP, then never speak (no TLS handshake, no HTTP) until the client
     // leaves or the server stops.
     bool StallHandshake = false;
+    bool Record = true;  // keep every request for Requests(); off for long runs
   };
 
   // Listens and starts serving; see StartError() for whether that worked.
@@ -137,7 +138,11 @@ class LoopbackServer {
 
   mutable std::mutex mutex;  // guards `requests` and `workers`
   std::vector<Request> requests;
-  std::vector<std::thread> workers;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last act
+  };
+  std::vector<Worker> workers;  // finished ones are joined at the next accept
 };
 
 }  // namespace testsupport
