@@ -18,12 +18,16 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+simdjson::dom::parser& ThreadJsonParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body) {
   // The parser itself rejects anything but one value amid JSON white space,
   // a byte-order mark included, so no pre-check is needed here.
-  const simdjson::padded_string padded(body);
   simdjson::dom::element root;
-  const simdjson::error_code code = parser.parse(padded).get(root);
+  const simdjson::error_code code = parser.parse(body.data(), body.size(), true).get(root);
   if (code == simdjson::EMPTY) return {{}, Error::Fail("answer holds no JSON value")};
   if (code != simdjson::SUCCESS) {
     // simdjson's messages are fixed texts about the kind of fault and never

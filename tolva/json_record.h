@@ -17,8 +17,10 @@
 // when the offending value sits in a member that would be skipped.
 //
 // Field tables are immutable once built and may be shared by any number of
-// threads; every DecodeJson call uses a parser of its own, so calls are safe
-// from any thread.
+// threads; the keys of one table are unique. DecodeJson parses with a parser
+// kept per thread, so its buffers (several times the size of the largest body
+// that thread decoded) are reused rather than allocated and faulted in afresh on
+// every answer; calls are safe from any thread.
 #pragma once
 
 #include <simdjson.h>
@@ -60,9 +62,14 @@ using JsonFields = std::vector<JsonField<T>>;
 // folded.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
-// The field that takes a member named `key`, or null when none does.
+// The field that takes a member named `key`, or null when none does. `hint`
+// is the index to try first: members mostly come in the order of the table,
+// so the field after the previous match usually holds the key exactly, and
+// since the keys are unique that exact match is the one a full search finds.
 template <typename T>
-const JsonField<T>* FindJsonField(const JsonFields<T>& fields, std::string_view key) {
+const JsonField<T>* FindJsonField(const JsonFields<T>& fields, std::string_view key,
+                                  size_t hint = 0) {
+  if (hint < fields.size() && fields[hint].Key == key) return &fields[hint];
   for (const JsonField<T>& field : fields) {
     if (field.Key == key) return &field;
   }
@@ -83,8 +90,10 @@ void FillJsonRecord(const simdjson::dom::element& value, const JsonFields<T>& fi
     mismatch.Note(subject, "an object");
     return;
   }
+  size_t next = 0;
   for (const simdjson::dom::key_value_pair member : object) {
-    if (const JsonField<T>* field = FindJsonField(fields, member.key)) {
+    if (const JsonField<T>* field = FindJsonField(fields, member.key, next)) {
+      next = static_cast<size_t>(field - fields.data()) + 1;
       field->Fill(record, member.value, mismatch);
     }
   }
@@ -130,26 +139,31 @@ JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member,
             const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
             std::vector<U>& list = record.*member;
             list.clear();
+            list.reserve(array.size());
             for (const simdjson::dom::element item : array) {
-              U entry{};
-              FillJsonRecord(item, fields, entry, m, itemSubject);
-              list.push_back(std::move(entry));
+              FillJsonRecord(item, fields, list.emplace_back(), m, itemSubject);
             }
           }};
 }
 
 // Parses `body`, which must be exactly one JSON value with nothing but JSON
 // white space (space, tab, line feed, carriage return) around it. The root
-// lives in `parser`. Fails on an empty body and on anything the parser rejects.
+// lives in `parser`, and so does the copy of the body that the parser reads
+// (with the padding it needs), so a kept parser allocates nothing for a body no
+// larger than an earlier one. Fails on an empty body and on anything the
+// parser rejects.
 Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body);
+
+// This thread's parser for DecodeJson. Each parse replaces the document of the
+// one before, so a decoding must be done with the root before the next starts.
+simdjson::dom::parser& ThreadJsonParser();
 
 // A new T filled from `body` by `fields`; the body must be an object or null.
 // Fails with the parser's verdict, or with the first mismatch, in which case
 // whatever was read is dropped.
 template <typename T>
 Result<T> DecodeJson(std::string_view body, const JsonFields<T>& fields) {
-  simdjson::dom::parser parser;  // one per call: a parser serves one thread at a time
-  Result<simdjson::dom::element> root = ParseJsonBody(parser, body);
+  Result<simdjson::dom::element> root = ParseJsonBody(ThreadJsonParser(), body);
   if (root.Err) return {{}, std::move(root.Err)};
   Result<T> decoded;
   JsonMismatch mismatch;

@@ -1,6 +1,8 @@
 // tolva: keeps DNSPod A records pointed at this machine's public address.
 // main() prints the banner, reads the command line and the configuration, and
 // hands a usable configuration to the update schedule, which never returns.
+#include <malloc.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
   if (config.Empty()) return 0;
 
   // One-time set-up, while this is still the only thread.
+  // glibc gives each new thread a heap (arena) of its own, up to eight per
+  // core, and keeps them all for the life of the process, each with its own
+  // free space. The walks run on short-lived threads, a few exchanges a
+  // minute at most: one heap serves them and keeps the resident memory low.
+  mallopt(M_ARENA_MAX, 1);
   tzset();
   tolva::InitHttp();
   tolva::HttpClient http;

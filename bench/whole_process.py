@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""Whole-process figures: tolva, the floor and the curl script, side by side.
+
+The programs run in the same run, each against a fake network of its own (the
+end-to-end fixture of tests/e2e: a proxy on 127.0.0.1 that plays the echo
+service and the DNSPod API over TLS with a test CA), at the real period, doing
+the same work: two records that need re-pointing on the first cycle, then an
+unchanged address. Their starts are spread over one period, so that their
+ticks never coincide. Half a period after the first cycle and half a period after
+the last, with every program idle between ticks, it reads from /proc: VmRSS,
+VmHWM, RssAnon, RssFile, threads and descriptors, and the CPU time so far
+(tolva and the floor: their process CPU clock, to the nanosecond, which counts
+the threads that have ended; the script: its own and its children's CPU from
+bash's `times` after each tick). It also counts the TLS handshakes each fake
+network served, and the threads each program has while it waits for an echo
+answer, that is in the middle of a cycle.
+
+  whole_process.py --tolva BIN --floor BIN --script SH --echo-url URL --api-base URL
+                   [--before BIN] [--roots test|system] [--period 30] [--cycles 4] [--json OUT]
+
+--before adds a fourth program, another build of tolva (the one before a
+change, say), in the same run. --roots says what the programs trust: "test",
+the fixture's CA alone; "system" (the default), the system's roots with the
+fixture's CA added, as a deployed machine has them, so that every new TLS
+connection pays for reading them as it does there.
+
+Prints a Markdown table; --json keeps every figure. Bounded: the run ends
+about (cycles + 0.5) periods after it starts, and every wait has a deadline.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "e2e"))
+from fake_ca import FakeCa  # noqa: E402
+from fakenet import FakeNet  # noqa: E402
+from tolva_process import proxy_environment  # noqa: E402
+
+TOKEN_ID, TOKEN_TEXT = "10001", "bench0token0not0a0secret"
+LOGIN = TOKEN_ID + "," + TOKEN_TEXT
+FIRST_ADDRESS = "203.0.113.7"
+RECORDS = [("example.com", "home"), ("example.com", "nas")]
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+_STOP_GRACE = 5  # seconds between SIGTERM and SIGKILL
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def cpu_clock_seconds(pid):
+    """The process CPU clock of `pid` (all its threads, ended ones included)."""
+    clock = ctypes.c_int()
+    if _libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        return None
+    try:
+        return time.clock_gettime(clock.value)
+    except OSError:
+        return None
+
+
+def proc_status(pid):
+    figures = {}
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"):
+                    figures[key + "Kb"] = int(value.split()[0])
+                elif key == "Threads":
+                    figures["Threads"] = int(value)
+        figures["Fds"] = len(os.listdir("/proc/%d/fd" % pid))
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            fields = f.read().rpartition(")")[2].split()
+        # Page faults so far, the ended threads' included: a tick that has to
+        # fault pages back in (after the kernel reclaimed them while the
+        # program slept) costs more CPU than one that finds them resident.
+        figures["MinorFaults"], figures["MajorFaults"] = int(fields[7]), int(fields[9])
+    except (OSError, ValueError, IndexError):
+        pass
+    return figures
+
+
+def _bash_seconds(text):
+    m = re.fullmatch(r"(\d+)m([\d.]+)s", text)
+    return int(m.group(1)) * 60 + float(m.group(2)) if m else 0.0
+
+
+def script_cpu(stdoutPath):
+    """{tick: CPU seconds} from the `times` blocks the script printed."""
+    ticks = {}
+    with open(stdoutPath, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("tick ") and i + 2 < len(lines):
+            fields = (lines[i + 1] + " " + lines[i + 2]).split()
+            ticks[int(line.split()[1])] = sum(_bash_seconds(x) for x in fields)
+    return ticks
+
+
+class Subject:
+    """One program under measurement, with its own fake network."""
+
+    def __init__(self, name, argv, workdir, ca, caFile, args, extraEnv=None):
+        self.Name, self.argv = name, argv
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir)
+        self.Net = FakeNet(args.echo_url, args.api_base, self.dir, loginToken=LOGIN, ca=ca)
+        for domain, prefix in RECORDS:
+            self.Net.Dnspod.add_record(domain, prefix, "192.0.2.1")
+        self.Net.Dnspod.add_record("example.com", "@", "mx.example.com", "MX")
+        self.Net.Echo.answer(FIRST_ADDRESS)
+        self.InCycleThreads = []
+        echoHandle = self.Net.Echo.handle
+
+        def handle(method):
+            # The program is waiting for this answer: its threads now are those
+            # of a cycle in flight.
+            self.InCycleThreads.append(proc_status(self.proc.pid).get("Threads"))
+            return echoHandle(method)
+
+        self.Net.Echo.handle = handle
+        self.caFile = caFile
+        self.env = dict(extraEnv or {})
+        self.Samples, self.Final = {}, {}
+
+    def start(self):
+        self.Net.start()
+        env = proxy_environment(self.Net.ProxyUrl, self.caFile, "UTC")
+        env.pop("CURL_CA_BUNDLE", None)  # the curl tool would prefer it to SSL_CERT_FILE
+        env.update(self.env)
+        self.stdout = os.path.join(self.dir, "stdout")
+        self.stderr = os.path.join(self.dir, "stderr")
+        with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
+            self.proc = subprocess.Popen(self.argv, env=env, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, start_new_session=True)
+        self.Started = time.monotonic()
+
+    def lookups(self):
+        return len(self.Net.requests("echo"))
+
+    def sample(self, label, cycles):
+        """Figures now, after `cycles` cycles; CPU from the clock or the script's ticks."""
+        figures = proc_status(self.proc.pid)
+        figures["Cycles"] = self.lookups()
+        figures["ExpectedCycles"] = cycles
+        if self.Name == "script":
+            figures["CpuSeconds"] = script_cpu(self.stdout).get(cycles)
+        else:
+            figures["CpuSeconds"] = cpu_clock_seconds(self.proc.pid)
+        figures["Handshakes"] = len(self.Net.tunnels())
+        api = self.Net.requests("dnspod")
+        figures["Lists"] = sum(r.Operation == "Record.List" for r in api)
+        figures["Updates"] = sum(r.Operation == "Record.Ddns" for r in api)
+        self.Samples[label] = figures
+
+    def stop(self):
+        """Ends the program's process group; its rusage (children included) is kept."""
+        if self.proc.returncode is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + _STOP_GRACE
+            waited = (0, 0, None)
+            while time.monotonic() < deadline:
+                waited = os.wait4(self.proc.pid, os.WNOHANG)
+                if waited[0] != 0:
+                    break
+                time.sleep(0.05)
+            if waited[0] == 0:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                waited = os.wait4(self.proc.pid, 0)
+            self.proc.returncode = waited[1]
+            usage = waited[2]
+            self.Final = {"CpuSecondsAtExit": usage.ru_utime + usage.ru_stime}
+        self.Net.stop()
+        with open(self.stderr, encoding="utf-8", errors="replace") as f:
+            self.LogLines = f.read().splitlines()
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def table(subjects, args):
+    t, f, s = (subjects[n] for n in ("tolva", "floor", "script"))
+    b = subjects.get("before")
+    first, last = "first", "last"
+
+    def fig(subject, label, key):
+        return subject.Samples.get(label, {}).get(key)
+
+    def steady(subject):
+        a, b = fig(subject, first, "CpuSeconds"), fig(subject, last, "CpuSeconds")
+        return (b - a) / (args.cycles - 1) * 1000 if a is not None and b is not None else None
+
+    def ticks(subject):
+        """Each steady tick's CPU in ms, from the samples either side of it."""
+        cpu = [subject.Samples.get(label, {}).get("CpuSeconds")
+               for label in [first] + ["after %d" % k for k in range(2, args.cycles)] + [last]]
+        return [(b - a) * 1000 for a, b in zip(cpu, cpu[1:]) if a is not None and b is not None]
+
+    def median(values):
+        values = sorted(values)
+        return values[len(values) // 2] if values else None
+
+    def inCycle(subject):
+        return max((n for n in subject.InCycleThreads if n is not None), default=None)
+
+    rows = []
+    for label, what in ((first, "after the first cycle"), (last, "after %d cycles" % args.cycles)):
+        for key, unit in (("VmRSSKb", "VmRSS, kB"), ("RssAnonKb", "RssAnon, kB"),
+                          ("RssFileKb", "RssFile, kB"), ("VmHWMKb", "VmHWM, kB"),
+                          ("Threads", "threads"), ("Fds", "descriptors"),
+                          ("CpuSeconds", "CPU, s"), ("Handshakes", "TLS handshakes")):
+            rows.append(["%s %s" % (unit, what)] +
+                        [fig(x, label, key) if x else None for x in (t, f, s, b)])
+    rows.append(["CPU per steady tick, ms (mean)"] +
+                [steady(x) if x else None for x in (t, f, s, b)])
+    rows.append(["CPU per steady tick, ms (median tick)"] +
+                [median(ticks(x)) if x else None for x in (t, f, s, b)])
+    rows.append(["CPU per steady tick, ms (lowest tick)"] +
+                [min(ticks(x), default=None) if x else None for x in (t, f, s, b)])
+
+    def faults(subject):
+        a, z = subject.Samples.get(first, {}), subject.Samples.get(last, {})
+        if "MinorFaults" not in a or "MinorFaults" not in z:
+            return None
+        return (z["MinorFaults"] + z["MajorFaults"] - a["MinorFaults"] - a["MajorFaults"]) / (
+            args.cycles - 1)
+
+    rows.append(["page faults per steady tick (the script: its own only)"] +
+                [faults(x) if x else None for x in (t, f, s, b)])
+    rows.append(["threads while a cycle waits for the echo answer"] +
+                [inCycle(x) if x else None for x in (t, f, s, b)])
+    out = ["| figure | tolva | floor | tolva/floor | script | script/tolva |" +
+           (" tolva before | before/floor |" if b else ""),
+           "|---|---:|---:|---:|---:|---:|" + ("---:|---:|" if b else "")]
+
+    def cell(v):
+        if v is None:
+            return "-"
+        return "%.4g" % v if isinstance(v, float) else str(v)
+
+    for name, tv, fv, sv, bv in rows:
+        line = "| %s | %s | %s | %s | %s | %s |" % (
+            name, cell(tv), cell(fv), cell(ratio(tv, fv)), cell(sv), cell(ratio(sv, tv)))
+        if b:
+            line += " %s | %s |" % (cell(bv), cell(ratio(bv, fv)))
+        out.append(line)
+    return "\n".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tolva", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--echo-url", required=True)
+    parser.add_argument("--api-base", required=True)
+    parser.add_argument("--period", type=float, default=30)
+    parser.add_argument("--cycles", type=int, default=4)
+    parser.add_argument("--before")
+    parser.add_argument("--roots", choices=("test", "system"), default="system")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+    if args.cycles < 2 or args.period < 2:
+        parser.error("needs at least 2 cycles and a period of 2 s")
+
+    workdir = tempfile.mkdtemp(prefix="tolva-whole-")
+    subjects = {}
+    try:
+        ca = FakeCa(os.path.join(workdir, "ca"))
+        caFile = ca.CaFile
+        if args.roots == "system":
+            caFile = os.path.join(workdir, "roots.pem")
+            with open(SYSTEM_ROOTS, encoding="ascii") as system, open(ca.CaFile) as test, \
+                    open(caFile, "w", encoding="ascii") as bundle:
+                bundle.write(system.read() + test.read())
+        config = os.path.join(workdir, "tolva.ini")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("[common]\nid = %s\ntoken = %s\n" % (TOKEN_ID, TOKEN_TEXT))
+            for i, (domain, prefix) in enumerate(RECORDS):
+                f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
+        pairs = [x for r in RECORDS for x in r]
+        # The baselines run two cycles more than are sampled, so that they are
+        # still there, idle, at the last sample.
+        runs = [
+            ("tolva", [args.tolva, "-c", config], None),
+            ("before", [args.before, "-c", config], None),
+            ("floor", [args.floor, "-p", str(int(args.period * 1000)), "-n",
+                       str(args.cycles + 2), args.echo_url, args.api_base, LOGIN] + pairs, None),
+            ("script", [args.script, str(int(args.period)), str(args.cycles + 2), args.echo_url,
+                        args.api_base, LOGIN] + pairs, {"CURL_TICK_TIMES": "1"}),
+        ]
+        for name, argv, env in runs:
+            if argv[0] is not None:
+                subjects[name] = Subject(name, argv, workdir, ca, caFile, args, env)
+        # Started a fraction of a period apart, so that no two programs tick
+        # at the same moment: on two cores, simultaneous ticks contend for the
+        # kernel's locks, and the spinning shows up as CPU time of whichever
+        # program waits.
+        for i, s in enumerate(subjects.values()):
+            if i > 0:
+                time.sleep(args.period / len(subjects))
+            s.start()
+        # Half a period after each cycle; the first and the last samples are
+        # the ones the table shows whole, the others give each tick's CPU.
+        def label(k):
+            return "first" if k == 1 else "last" if k == args.cycles else "after %d" % k
+
+        plan = sorted([(s.Started + (k - 0.5) * args.period, label(k), k, s)
+                       for s in subjects.values() for k in range(1, args.cycles + 1)],
+                      key=lambda p: p[0])
+        for when, label, cycles, s in plan:
+            time.sleep(max(0.0, when - time.monotonic()))
+            s.sample(label, cycles)
+            print("whole_process: %s %s: %s" % (s.Name, label, json.dumps(s.Samples[label])),
+                  file=sys.stderr, flush=True)
+    finally:
+        for s in subjects.values():
+            if hasattr(s, "proc"):
+                s.stop()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    print(table(subjects, args))
+    problems = []
+    for s in subjects.values():
+        for label, figures in s.Samples.items():
+            if figures.get("Cycles") != figures.get("ExpectedCycles"):
+                problems.append("%s: %d cycles by the %s sample, not %d" % (
+                    s.Name, figures.get("Cycles"), label, figures.get("ExpectedCycles")))
+        last = s.Samples.get("last", {})
+        if (last.get("Lists"), last.get("Updates")) != (len(RECORDS), len(RECORDS)):
+            problems.append("%s: %r listings and %r updates, not %d each" % (
+                s.Name, last.get("Lists"), last.get("Updates"), len(RECORDS)))
+    for p in problems:
+        print("whole_process: PROBLEM: " + p, file=sys.stderr)
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({n: {"roots": args.roots, "samples": s.Samples, "final": s.Final,
+                           "inCycleThreads": s.InCycleThreads, "log": s.LogLines}
+                       for n, s in subjects.items()}, f, indent=1, ensure_ascii=False)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
