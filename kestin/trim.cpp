@@ -63,6 +63,15 @@ char32_t decodeLast(std::string_view s, size_t& length) {
 
 }  // namespace
 
+size_t DecodeUtf8(std::string_view text, char32_t& out) {
+  if (text.empty()) return 0;
+  size_t n = 0;
+  const char32_t c = decodeFirst(text, n);
+  if (c == invalid) return 0;
+  out = c;
+  return n;
+}
+
 bool IsWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kestin/trim.h"
+
 namespace tolva {
 namespace {
 
@@ -11,36 +13,6 @@ CommandLine fail(std::string message) {
   result.Result = CommandLine::Outcome::Error;
   result.Message = std::move(message);
   return result;
-}
-
-// Decodes one UTF-8 character at the start of `s`; returns its length in
-// bytes, or 0 when the bytes there are no valid character.
-size_t decodeUtf8(std::string_view s, char32_t& out) {
-  const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t b0 = b(0);
-  size_t n = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < minimum[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return n;
 }
 
 // Characters that a terminal would not show as themselves: controls, separators
@@ -114,7 +86,7 @@ std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     char32_t c = 0;
-    const size_t n = decodeUtf8(text, c);
+    const size_t n = kestin::DecodeUtf8(text, c);
     if (n == 0) {  // not UTF-8: show the byte
       appendHex(out, "\\x", static_cast<uint8_t>(text[0]), 2);
       text.remove_prefix(1);

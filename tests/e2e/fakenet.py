@@ -317,8 +317,8 @@ def main(argv=None):
 
     net = FakeNet(args.echo_url, args.api_base, args.dir, args.login_token)
     net.Echo.answer(args.address)
-    for spec in args.record:
-        domain, name, value = spec.split(",", 2)
+    for entry in args.record:
+        domain, name, value = entry.split(",", 2)
         net.Dnspod.add_record(domain, name, value)
     # Blocked before any thread starts, so that only the wait below takes them.
     # A blocked signal is delivered even when ignored, so SIGINT counts only if
