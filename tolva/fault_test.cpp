@@ -2,7 +2,6 @@
 // limit with an error, the cycle reports it as the system defines (nothing for
 // a failed lookup, a failure line for a record), and nothing is left behind:
 // no thread, no descriptor, no token in an error text.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/test_ca.h"
 #include "tolva/cycle.h"
 #include "tolva/public_ip.h"
@@ -24,15 +24,6 @@ using testsupport::TestCa;
 using namespace std::chrono_literals;
 
 const char token[] = "4242,s3cr3t-t0ken";
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Makes the server for the faulty side; `ca` signs its certificate, `stranger`
 // is a CA the client does not trust.
@@ -145,8 +136,8 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
   // A first thread, so that a sanitizer's own background thread is there
   // before the count.
   std::thread([] {}).join();
-  const int threadsBefore = countEntries("/proc/self/task");
-  const int fdsBefore = countEntries("/proc/self/fd");
+  const int threadsBefore = testsupport::CountThreads();
+  const int fdsBefore = testsupport::CountDescriptors();
   {
     LoopbackServer goodEcho({}, [](const Request&) {
       Response r;
@@ -223,13 +214,13 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
   }
   // Every server, client and connection is gone with its scope; the servers'
   // threads end as they see their connections close.
-  for (int i = 0; i < 200 && (countEntries("/proc/self/task") != threadsBefore ||
-                              countEntries("/proc/self/fd") != fdsBefore);
+  for (int i = 0; i < 200 && (testsupport::CountThreads() != threadsBefore ||
+                              testsupport::CountDescriptors() != fdsBefore);
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(countEntries("/proc/self/task"), threadsBefore);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  EXPECT_EQ(testsupport::CountThreads(), threadsBefore);
+  EXPECT_EQ(testsupport::CountDescriptors(), fdsBefore);
   std::filesystem::remove_all(dir);
 }
 

@@ -5,7 +5,6 @@
 // steady values. Prints its figures; exits 1 on any violation.
 //
 //   tolva_soak [cycles [period_ms]]     defaults: 3000 cycles, 5 ms
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_counts.h"
 #include "tolva/http.h"
 #include "tolva/schedule.h"
 
@@ -29,15 +29,6 @@ using testsupport::LoopbackServer;
 using testsupport::Request;
 using testsupport::Response;
 using namespace std::chrono_literals;
-
-int countEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 long residentKb() {
   std::ifstream status("/proc/self/status");
@@ -53,7 +44,7 @@ struct Snapshot {
   long rssKb;
 };
 Snapshot snapshot() {
-  return {countEntries("/proc/self/task"), countEntries("/proc/self/fd"), residentKb()};
+  return {testsupport::CountThreads(), testsupport::CountDescriptors(), residentKb()};
 }
 
 // The fake network. Every request draws a fate: answered well, or one of the
