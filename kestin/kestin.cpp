@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "kestin/trim.h"
@@ -37,10 +38,14 @@ std::error_code readWholeFile(const std::string& path, std::string& out) {
     ::close(fd);
     return {EINVAL, std::system_category()};
   }
+  // Read straight into a buffer of the file's size, so that a large file costs
+  // its size once rather than a growing buffer's worth of copies.
   std::string content;
-  char chunk[16384];
+  content.resize(static_cast<size_t>(info.st_size));
+  size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == content.size()) content.resize(used + 16384);  // it grew since fstat
+    const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const std::error_code err = lastError();
@@ -48,9 +53,10 @@ std::error_code readWholeFile(const std::string& path, std::string& out) {
       return err;
     }
     if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  content.resize(used);
   out = std::move(content);
   return {};
 }
@@ -83,15 +89,34 @@ std::vector<std::string> filter(const std::vector<std::string>& list, std::strin
 }  // namespace
 
 std::error_code Kestin::LoadFile(const std::string& path) {
-  std::string content;
-  if (const std::error_code err = readWholeFile(path, content)) return err;
-  SetData(content);
+  // A file too large for the memory at hand is one that cannot be read: the
+  // document is built aside and takes the place of the old one only when whole.
+  try {
+    std::string content;
+    if (const std::error_code err = readWholeFile(path, content)) return err;
+    Kestin loaded;
+    loaded.data = std::move(content);
+    loaded.trimData();
+    loaded.parse();
+    *this = std::move(loaded);
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
   return {};
 }
 
 void Kestin::SetData(std::string_view text) {
-  data = std::string(TrimSpace(text));
+  data.assign(text);
+  trimData();
   parse();
+}
+
+void Kestin::trimData() {
+  // In place: the text may be as large as the file it came from.
+  const std::string_view trimmed = TrimSpace(data);
+  const size_t start = static_cast<size_t>(trimmed.data() - data.data());
+  data.erase(start + trimmed.size());
+  data.erase(0, start);
 }
 
 void Kestin::parse() {

@@ -23,11 +23,13 @@ class Kestin {
 
   // Reads the whole file at `path`, trims white space from both ends and parses
   // it. Returns the platform's error when the file cannot be opened or read (a
-  // directory gives EISDIR); the document is then left as it was. A load into a
-  // document that already holds one replaces its whole content.
+  // directory gives EISDIR, a file too large for the memory at hand ENOMEM);
+  // the document is then left as it was. A load into a document that already
+  // holds one replaces its whole content.
   std::error_code LoadFile(const std::string& path);
 
-  // Loads `text` exactly as LoadFile loads a file with those bytes.
+  // Loads `text` exactly as LoadFile loads a file with those bytes. Throws
+  // std::bad_alloc when memory runs out, leaving the document unusable.
   void SetData(std::string_view text);
 
   // The section names, in order of first appearance, in which `pattern` (RE2
@@ -53,6 +55,7 @@ class Kestin {
  private:
   using Section = std::map<std::string, std::string, std::less<>>;
 
+  void trimData();
   void parse();
   void parseLine(std::string_view line, std::string& current);
   std::string_view sectionName(std::string_view section) const;

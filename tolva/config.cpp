@@ -1,17 +1,16 @@
 #include "tolva/config.h"
 
+#include <new>
 #include <utility>
 
 #include "kestin/kestin.h"
 
 namespace tolva {
+namespace {
 
-bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
-
-Config GetIniConfig(const std::string& path) {
+Config readConfig(const std::string& path) {
   Config config;
   kestin::Kestin ini;
-  // An unreadable file is reported by the Config being empty, nothing else.
   if (ini.LoadFile(path)) return config;
 
   const std::string id = ini.GetString("common", "id");
@@ -25,6 +24,20 @@ Config GetIniConfig(const std::string& path) {
     config.DomainList.push_back({std::move(domain), std::move(prefix)});
   }
   return config;
+}
+
+}  // namespace
+
+bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+
+Config GetIniConfig(const std::string& path) {
+  // A file that cannot be read, also one too large for the memory at hand, is
+  // reported by the Config being empty, nothing else.
+  try {
+    return readConfig(path);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 }  // namespace tolva
