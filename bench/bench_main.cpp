@@ -33,7 +33,7 @@ int RunBenchmarks(int argc, char** argv) {
     return 1;
   }
   Net = &net;
-  tolva::InitHttp();
+  if (tolva::InitHttp()) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

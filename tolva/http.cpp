@@ -4,11 +4,14 @@
 #include <signal.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "kestin/trim.h"
 #include "tolva/body_decoder.h"
+#include "tolva/curl_option.h"
 #include "tolva/settings.h"
 
 namespace tolva {
@@ -20,44 +23,52 @@ constexpr size_t idleHandlesKept = 8;
 const char* const proxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                       "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
-// The parts of an address that proxy choice needs; fails for anything curl
-// cannot read and for schemes other than http and https.
-struct Target {
-  std::string Scheme, Host;
-  int Port = 0;
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct CurlTextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlTextFree>;
 
-Result<Target> parseTarget(const std::string& url) {
-  Result<Target> out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return {{}, Error::Fail("out of memory")};
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK ||
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-    out.Err = Error::Fail("malformed address");
-  } else if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) {
-    out.Err = Error::Fail(std::string("unsupported scheme ") + scheme);
-  } else {
-    out.Value.Scheme = scheme;
-    out.Value.Host = host;
-    if (out.Value.Host.size() >= 2 && out.Value.Host.front() == '[') {
-      out.Value.Host = out.Value.Host.substr(1, out.Value.Host.size() - 2);
-      if (const size_t zone = out.Value.Host.find('%'); zone != std::string::npos) {
-        out.Value.Host.resize(zone);
-      }
-    }
-    out.Value.Port = std::atoi(port);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
-  return out;
+// One part of a parsed address, or null when curl has none.
+CurlText urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return nullptr;
+  return CurlText(text);
 }
+
+}  // namespace
+
+Result<HttpClient::Target> HttpClient::parseTarget(const std::string& url) {
+  const std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return {{}, Error::Fail("out of memory")};
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return {{}, Error::Fail("malformed address")};
+  }
+  const CurlText scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  const CurlText host = urlPart(u.get(), CURLUPART_HOST);
+  const CurlText port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return {{}, Error::Fail("malformed address")};
+  if (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0) {
+    return {{}, Error::Fail(std::string("unsupported scheme ") + scheme.get())};
+  }
+  Target target{scheme.get(), host.get(), 0};
+  if (target.Host.size() >= 2 && target.Host.front() == '[') {
+    target.Host = target.Host.substr(1, target.Host.size() - 2);
+    if (const size_t zone = target.Host.find('%'); zone != std::string::npos) {
+      target.Host.resize(zone);
+    }
+  }
+  const std::string_view digits(port.get());
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), target.Port).ec !=
+      std::errc()) {
+    return {{}, Error::Fail("malformed address")};
+  }
+  return {std::move(target), {}};
+}
+
+namespace {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -65,33 +76,60 @@ bool isRedirect(long status) {
 
 }  // namespace
 
-void InitHttp() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+Error InitHttp() {
+  const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    return Error::Fail(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+  }
   signal(SIGPIPE, SIG_IGN);
+  return {};
 }
+
+void HttpClient::SlistFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
 
 // The share handle: DNS cache and TLS sessions, one lock for each kind of data.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
+  Error setupError;  // why the share handle is unusable, if it is
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
     share = curl_share_init();
-    if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share == nullptr) {
+      setupError = Error::Fail("cannot make a curl share handle");
+      return;
+    }
+    const std::pair<CURLSHoption, const char*> failed[] = {
+        {CURLSHOPT_LOCKFUNC, "LOCKFUNC"},       {CURLSHOPT_UNLOCKFUNC, "UNLOCKFUNC"},
+        {CURLSHOPT_USERDATA, "USERDATA"},       {CURLSHOPT_SHARE, "SHARE DNS"},
+        {CURLSHOPT_SHARE, "SHARE SSL_SESSION"},
+    };
+    const CURLSHcode codes[] = {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock),
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock),
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this),
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
+    };
+    for (size_t i = 0; i < std::size(codes); ++i) {
+      if (codes[i] != CURLSHE_OK) {
+        setupError = Error::Fail(std::string("libcurl refused share option CURLSHOPT_") +
+                                 failed[i].second + ": " + curl_share_strerror(codes[i]));
+        return;
+      }
+    }
   }
   ~Shared() {
     if (share != nullptr) curl_share_cleanup(share);
   }
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Shared*>(self)->locks.at(static_cast<size_t>(data)).lock();
+  // Called by curl's C code: nothing may throw out of them.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) noexcept {
+    const auto i = static_cast<size_t>(data);
+    if (i < CURL_LOCK_DATA_LAST) static_cast<Shared*>(self)->locks[i].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Shared*>(self)->locks.at(static_cast<size_t>(data)).unlock();
+  static void unlock(CURL*, curl_lock_data data, void* self) noexcept {
+    const auto i = static_cast<size_t>(data);
+    if (i < CURL_LOCK_DATA_LAST) static_cast<Shared*>(self)->locks[i].unlock();
   }
 };
 
@@ -101,6 +139,7 @@ struct HttpClient::Handle {
   BodyDecoder decoder;
   size_t maxBody = 0;
   bool bodyStarted = false;
+  bool outOfMemory = false;  // a callback could not allocate
   std::string encoding;      // Content-Encoding of the latest header block
   bool hasLocation = false;  // the latest header block carried a Location
   char errorText[CURL_ERROR_SIZE] = {};
@@ -113,36 +152,57 @@ struct HttpClient::Handle {
   void reset(size_t cap) {
     maxBody = cap;
     bodyStarted = false;
+    outOfMemory = false;
     encoding.clear();
     hasLocation = false;
     errorText[0] = '\0';
     decoder.Start("", cap);
   }
 
-  static size_t onBody(char* data, size_t, size_t n, void* self) {
+  // The callbacks run inside curl's C code, so nothing may be thrown out of
+  // them: a failure to allocate ends the transfer like any refused write.
+  static size_t onBody(char* data, size_t, size_t n, void* self) noexcept {
     Handle& h = *static_cast<Handle*>(self);
-    if (!h.bodyStarted) {
-      h.decoder.Start(h.encoding, h.maxBody);
-      h.bodyStarted = true;
+    try {
+      if (!h.bodyStarted) {
+        h.decoder.Start(h.encoding, h.maxBody);
+        h.bodyStarted = true;
+      }
+      // Returning less than given makes curl end the transfer with a write error.
+      return h.decoder.Feed(std::string_view(data, n)) ? n : 0;
+    } catch (const std::bad_alloc&) {
+      h.outOfMemory = true;
+      return 0;
     }
-    // Returning less than given makes curl end the transfer with a write error.
-    return h.decoder.Feed(std::string_view(data, n)) ? n : 0;
   }
 
-  static size_t onHeader(char* data, size_t, size_t n, void* self) {
+  static size_t onHeader(char* data, size_t, size_t n, void* self) noexcept {
     Handle& h = *static_cast<Handle*>(self);
-    const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      // A new answer (after a 1xx, say) starts afresh.
-      h.hasLocation = false;
-      h.encoding.clear();
-    } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-      // An empty Location names no address: a 307 or 308 with it is final.
-      h.hasLocation = !kestin::TrimSpace(line.substr(9)).empty();
-    } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
-      h.encoding = std::string(line.substr(17));
+    try {
+      const std::string_view line(data, n);
+      if (line.starts_with("HTTP/")) {
+        // A new answer (after a 1xx, say) starts afresh.
+        h.hasLocation = false;
+        h.encoding.clear();
+      } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+        // An empty Location names no address: a 307 or 308 with it is final.
+        h.hasLocation = !kestin::TrimSpace(line.substr(9)).empty();
+      } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+        h.encoding = std::string(line.substr(17));
+      }
+      return n;
+    } catch (const std::bad_alloc&) {
+      h.outOfMemory = true;
+      return 0;
     }
-    return n;
+  }
+
+  // Why the latest transfer failed.
+  Error failure(CURLcode rc) const {
+    if (outOfMemory) return Error::Fail("out of memory");
+    if (!decoder.Failure().empty()) return Error::Fail(decoder.Failure());
+    return Error::Fail(std::string(curl_easy_strerror(rc)) +
+                       (errorText[0] != '\0' ? std::string(": ") + errorText : ""));
   }
 };
 
@@ -156,61 +216,81 @@ HttpClient::HttpClient(const EnvLookup& env, HttpSettings s)
   for (const char* name : proxyVariables) {
     if (std::optional<std::string> v = env(name)) proxyEnv.emplace_back(name, *v);
   }
+  // Only the headers the exchange needs: curl's own Accept, Expect and
+  // Proxy-Connection are taken out. Server and proxy get separate lists, so
+  // that a CONNECT carries none of the request's headers.
+  const auto list = [](std::initializer_list<const char*> lines) {
+    curl_slist* head = nullptr;
+    for (const char* line : lines) {
+      curl_slist* longer = curl_slist_append(head, line);
+      if (longer == nullptr) {
+        curl_slist_free_all(head);
+        return Slist();
+      }
+      head = longer;
+    }
+    return Slist(head);
+  };
+  getHeaders = list({"Accept:", "Expect:"});
+  postHeaders = list({"Content-Type: application/x-www-form-urlencoded", "Accept:", "Expect:"});
+  proxyHeaders = list({"Proxy-Connection:"});
 }
 
 HttpClient::~HttpClient() {
   idle.clear();  // every handle goes before the share handle they use
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() {
+Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (!idle.empty()) {
       std::unique_ptr<Handle> h = std::move(idle.back());
       idle.pop_back();
-      return h;
+      return {std::move(h), {}};
     }
   }
+  if (shared->setupError) return {nullptr, shared->setupError};
+  if (!getHeaders || !postHeaders || !proxyHeaders) {
+    return {nullptr, Error::Fail("out of memory")};
+  }
   auto h = std::make_unique<Handle>();
-  if (h->curl == nullptr) return nullptr;
+  if (h->curl == nullptr) return {nullptr, Error::Fail("cannot make an HTTP handle")};
   ++handlesMade;
   CURL* c = h->curl;
-  curl_easy_setopt(c, CURLOPT_SHARE, shared->share);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errorText);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, h.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, settings.UserAgent.c_str());
-  // Ask for gzip, but decode it here (see BodyDecoder).
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The parsed trust store stays with the handle for its whole life, so that a
-  // new connection does not read the roots again.
-  curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, -1L);
-  if (!caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile.c_str());
+  Error err = SetCurlOptions(
+      c, CURLOPT_SHARE, shared->share, CURLOPT_NOSIGNAL, 1L, CURLOPT_ERRORBUFFER, h->errorText,
+      CURLOPT_WRITEFUNCTION, &Handle::onBody, CURLOPT_WRITEDATA, h.get(), CURLOPT_HEADERFUNCTION,
+      &Handle::onHeader, CURLOPT_HEADERDATA, h.get(), CURLOPT_FOLLOWLOCATION, 0L,
+      CURLOPT_PROTOCOLS_STR, "http,https", CURLOPT_USERAGENT, settings.UserAgent.c_str(),
+      // Ask for gzip, but decode it here (see BodyDecoder).
+      CURLOPT_ACCEPT_ENCODING, "gzip", CURLOPT_HTTP_CONTENT_DECODING, 0L, CURLOPT_SSL_VERIFYPEER,
+      1L, CURLOPT_SSL_VERIFYHOST, 2L, CURLOPT_PROXY_SSL_VERIFYPEER, 1L,
+      CURLOPT_PROXY_SSL_VERIFYHOST, 2L,
+      // The parsed trust store stays with the handle for its whole life, so
+      // that a new connection does not read the roots again.
+      CURLOPT_CA_CACHE_TIMEOUT, -1L, CURLOPT_TCP_KEEPALIVE, 1L,
+      // A name lookup that hangs must not hold the exchange past its time
+      // limit: curl leaves its resolver thread to finish on its own instead of
+      // waiting.
+      CURLOPT_QUICK_EXIT, 1L, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, CURLOPT_PROXYHEADER,
+      proxyHeaders.get());
+  if (!err && !caFile.empty()) {
+    err = SetCurlOptions(c, CURLOPT_CAINFO, caFile.c_str(), CURLOPT_PROXY_CAINFO, caFile.c_str());
   }
-  if (!caDir.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, caDir.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDir.c_str());
+  if (!err && !caDir.empty()) {
+    err = SetCurlOptions(c, CURLOPT_CAPATH, caDir.c_str(), CURLOPT_PROXY_CAPATH, caDir.c_str());
   }
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  // A name lookup that hangs must not hold the exchange past its time limit:
-  // curl leaves its resolver thread to finish on its own instead of waiting.
-  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-  return h;
+  if (err) return {nullptr, std::move(err)};
+  return {std::move(h), {}};
 }
 
 void HttpClient::release(std::unique_ptr<Handle> handle) {
+  // What the exchange left in the handle goes now, not when the handle is next
+  // used: a large answer's buffers would otherwise stay for as long as the
+  // handle waits in the pool.
+  handle->decoder.Start("", 0);
+  handle->decoder.Body().shrink_to_fit();
+  if (SetCurlOptions(handle->curl, CURLOPT_POSTFIELDS, nullptr)) return;  // drop a handle in doubt
   std::lock_guard<std::mutex> lock(poolMutex);
   if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
 }
@@ -220,121 +300,100 @@ Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody) {
 }
 
 Result<std::string> HttpClient::PostForm(const std::string& url, const Form& form, size_t maxBody) {
-  return exchange(url, true, EncodeForm(form), maxBody);
+  try {
+    return exchange(url, true, EncodeForm(form), maxBody);
+  } catch (const std::bad_alloc&) {
+    return {{}, Error::Fail("out of memory")};
+  }
 }
 
-Result<std::string> HttpClient::exchange(std::string url, bool post, std::string body,
+Result<std::string> HttpClient::exchange(const std::string& url, bool post, std::string body,
                                          size_t maxBody) {
-  const auto deadline = std::chrono::steady_clock::now() + settings.Limit;
-  std::unique_ptr<Handle> h = acquire();
-  if (h == nullptr) return {{}, Error::Fail("cannot make an HTTP handle")};
-  CURL* c = h->curl;
+  Result<std::unique_ptr<Handle>> handle = acquire();
+  if (handle.Err) return {{}, std::move(handle.Err)};
+  // An allocation that fails fails this exchange like any other error; the
+  // handle, whatever state it was left in, is not reused.
+  try {
+    Result<std::string> out = redirectLoop(*handle.Value, url, post, std::move(body), maxBody);
+    release(std::move(handle.Value));
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {{}, Error::Fail("out of memory")};
+  }
+}
+
+Error HttpClient::request(Handle& h, const std::string& url, const Target& target, bool post,
+                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
   const EnvLookup env = [this](const char* name) -> std::optional<std::string> {
     for (const auto& [key, value] : proxyEnv) {
       if (key == name) return value;
     }
     return std::nullopt;
   };
-  // Only the headers the exchange needs: curl's own Accept, Expect and
-  // Proxy-Connection are taken out. Server and proxy get separate lists, so
-  // that a CONNECT carries none of the request's headers.
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Accept:", "Expect:"}) headers = curl_slist_append(headers, h);
-  curl_slist* postHeaders =
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  for (const char* h : {"Accept:", "Expect:"}) postHeaders = curl_slist_append(postHeaders, h);
-  curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
-  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders);
+  const ProxyChoice proxy = SelectProxy(target.Scheme, target.Host, target.Port, env);
+  if (proxy.Decision == ProxyChoice::Kind::Refused) {
+    return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
+  }
+  CURL* c = h.curl;
+  // An explicit proxy (or "" for none) and an empty no-proxy list keep curl
+  // from reading the proxy variables itself.
+  Error err =
+      SetCurlOptions(c, CURLOPT_URL, url.c_str(), CURLOPT_PROXY,
+                     proxy.Decision == ProxyChoice::Kind::Proxy ? proxy.Url.c_str() : "",
+                     CURLOPT_NOPROXY, "", CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  if (!err && post) {
+    err = SetCurlOptions(c, CURLOPT_POST, 1L, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()), CURLOPT_POSTFIELDS, body.c_str(),
+                         CURLOPT_HTTPHEADER, postHeaders.get());
+  } else if (!err) {
+    err = SetCurlOptions(c, CURLOPT_HTTPGET, 1L, CURLOPT_HTTPHEADER, getHeaders.get());
+  }
+  if (err) return err;
+  h.reset(maxBody);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK || h.outOfMemory || !h.decoder.Finish()) return h.failure(rc);
+  return {};
+}
 
-  Result<std::string> out;
+Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool post,
+                                             std::string body, size_t maxBody) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.Limit;
+  bool secure = false;  // the previous request went over https
   for (int request = 1;; ++request) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      out.Err = Error::Fail("time limit reached");
-      break;
-    }
+    if (left.count() <= 0) return {{}, Error::Fail("time limit reached")};
     Result<Target> target = parseTarget(url);
-    if (target.Err) {
-      out.Err = target.Err;
-      break;
+    if (target.Err) return {{}, std::move(target.Err)};
+    // A redirect from https to plain http would send the form (the token
+    // with it) in clear text, or let anyone on the path choose the answer.
+    if (secure && target.Value.Scheme == "http") {
+      return {{}, Error::Fail("redirect from https to http refused")};
     }
-    const ProxyChoice proxy =
-        SelectProxy(target.Value.Scheme, target.Value.Host, target.Value.Port, env);
-    if (proxy.Decision == ProxyChoice::Kind::Refused) {
-      out.Err = Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
-      break;
+    secure = target.Value.Scheme == "https";
+    if (Error err = this->request(h, url, target.Value, post, body, maxBody, left)) {
+      return {{}, std::move(err)};
     }
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    // An explicit proxy (or "" for none) and an empty no-proxy list keep curl
-    // from reading the proxy variables itself.
-    curl_easy_setopt(c, CURLOPT_PROXY,
-                     proxy.Decision == ProxyChoice::Kind::Proxy ? proxy.Url.c_str() : "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, postHeaders);
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    }
-    h->reset(maxBody);
 
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK || !h->decoder.Finish()) {
-      if (!h->decoder.Failure().empty()) {
-        out.Err = Error::Fail(h->decoder.Failure());
-      } else {
-        out.Err = Error::Fail(std::string(curl_easy_strerror(rc)) +
-                              (h->errorText[0] != '\0' ? std::string(": ") + h->errorText : ""));
-      }
-      break;
-    }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (!isRedirect(status)) {
-      out.Value = std::move(h->decoder.Body());
-      break;
-    }
+    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!isRedirect(status)) return {std::move(h.decoder.Body()), {}};
     const bool keepsMethod = status == 307 || status == 308;
+    if (!h.hasLocation) {
+      // A 307 or 308 without Location is the final answer.
+      if (keepsMethod) return {std::move(h.decoder.Body()), {}};
+      return {{}, Error::Fail("redirect without Location")};
+    }
     char* next = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (!h->hasLocation) {
-      if (keepsMethod) {  // a 307 or 308 without Location is the final answer
-        out.Value = std::move(h->decoder.Body());
-      } else {
-        out.Err = Error::Fail("redirect without Location");
-      }
-      break;
-    }
-    if (next == nullptr) {
-      out.Err = Error::Fail("redirect to an unreadable Location");
-      break;
-    }
-    if (request >= maxRequests) {
-      out.Err = Error::Fail("too many redirects");
-      break;
-    }
+    curl_easy_getinfo(h.curl, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return {{}, Error::Fail("redirect to an unreadable Location")};
+    if (request >= maxRequests) return {{}, Error::Fail("too many redirects")};
     url = next;
     if (!keepsMethod) {
       post = false;
       body.clear();
     }
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_PROXYHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(postHeaders);
-  curl_slist_free_all(proxyHeaders);
-  h->decoder.Start("", 0);
-  h->decoder.Body().shrink_to_fit();
-  release(std::move(h));
-  return out;
 }
 
 Result<std::string> PostFormRequest(HttpClient& http, const std::string& url, const Form& form) {

@@ -28,15 +28,22 @@
 #include "tolva/form.h"
 #include "tolva/proxy.h"
 
+struct curl_slist;
+
 namespace tolva {
 
 // Once at start-up, before any thread exists: initialises libcurl and ignores
 // SIGPIPE, which a peer closing a TLS connection mid-write would otherwise
-// raise and end the process with.
-void InitHttp();
+// raise and end the process with. Fails when libcurl cannot be initialised.
+Error InitHttp();
 
+// The echo service answers with an address: 64 KiB is far more than any.
 inline constexpr size_t EchoBodyLimit = 64 * 1024;
-inline constexpr size_t ApiBodyLimit = 32 * 1024 * 1024;
+// A listing of the largest domains is about a megabyte. The cap also bounds
+// what an answer costs once parsed (the JSON parser's buffers are about
+// twelve times the body in the worst case), so it is kept a few times above
+// what is real, not at the most a server could send.
+inline constexpr size_t ApiBodyLimit = 8 * 1024 * 1024;
 
 struct HttpSettings {
   std::chrono::milliseconds Limit{10000};  // the whole exchange, redirects included
@@ -52,8 +59,14 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // GET `url`; the decoded body of the final answer, at most `maxBody` bytes.
+  // Fails with a text that names what failed: the address, the proxy, the
+  // connection, TLS, the time limit, the redirect policy (too many, without
+  // Location, from https to http, to another scheme), the body (past the cap,
+  // a compressed stream that does not decode or ends early), "out of memory",
+  // or an option that libcurl refused.
   Result<std::string> Get(const std::string& url, size_t maxBody = EchoBodyLimit);
-  // POST `form`, form-encoded; the decoded body of the final answer.
+  // POST `form`, form-encoded; the decoded body of the final answer. Fails as
+  // Get() does.
   Result<std::string> PostForm(const std::string& url, const Form& form,
                                size_t maxBody = ApiBodyLimit);
 
@@ -64,14 +77,33 @@ class HttpClient {
  private:
   struct Handle;
   struct Shared;
-  Result<std::string> exchange(std::string url, bool post, std::string body, size_t maxBody);
-  std::unique_ptr<Handle> acquire();
+  struct SlistFree {
+    void operator()(curl_slist* list) const;
+  };
+  using Slist = std::unique_ptr<curl_slist, SlistFree>;
+  // The parts of an address that proxy choice and the redirect policy need.
+  struct Target {
+    std::string Scheme, Host;
+    int Port = 0;
+  };
+
+  // Fails for anything curl cannot read and for schemes other than http and https.
+  static Result<Target> parseTarget(const std::string& url);
+  Result<std::string> exchange(const std::string& url, bool post, std::string body, size_t maxBody);
+  // The redirect policy over single requests, within the exchange's time limit.
+  Result<std::string> redirectLoop(Handle& h, std::string url, bool post, std::string body,
+                                   size_t maxBody);
+  // One request on `h`, within `left`; the answer stays in the handle.
+  Error request(Handle& h, const std::string& url, const Target& target, bool post,
+                const std::string& body, size_t maxBody, std::chrono::milliseconds left);
+  Result<std::unique_ptr<Handle>> acquire();
   void release(std::unique_ptr<Handle> handle);
 
   HttpSettings settings;
   std::string caFile, caDir;                                  // from SSL_CERT_FILE, SSL_CERT_DIR
   std::vector<std::pair<std::string, std::string>> proxyEnv;  // the variables SelectProxy reads
   std::unique_ptr<Shared> shared;                             // the curl share handle and its locks
+  Slist getHeaders, postHeaders, proxyHeaders;                // made once, shared by every handle
   std::mutex poolMutex;                                       // guards idle
   std::vector<std::unique_ptr<Handle>> idle;                  // last returned at the back
   std::atomic<int> handlesMade{0};

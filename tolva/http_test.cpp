@@ -14,6 +14,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_ca.h"
+#include "tolva/curl_option.h"
 
 namespace tolva {
 namespace {
@@ -133,6 +134,41 @@ TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
   const size_t before = server.Requests().size();
   EXPECT_TRUE(http.Get(server.Url("/loop")).Err);
   EXPECT_EQ(server.Requests().size() - before, 10u);  // ten requests, then it gives up
+}
+
+TEST(HttpRedirect, RefusesToLeaveHttpsForPlainHttp) {
+  TempDir dir;
+  TestCa ca;
+  const std::string caFile = ca.WriteCertFile(dir.path);
+  LoopbackServer plain({}, [](const Request& req) { return text(req.Method + " " + req.Body); });
+  LoopbackServer secure({.Tls = true, .Ca = &ca}, [&plain](const Request& req) {
+    Response r;
+    r.Status = std::atoi(req.Target.c_str() + 1);
+    r.Headers = {{"Location", plain.Url("/final")}};
+    return r;
+  });
+  ASSERT_FALSE(secure.StartError()) << secure.StartError().Message();
+  HttpClient http(envOf({{"SSL_CERT_FILE", caFile}}));
+  Form form;
+  form.Set("login_token", "1,s3cr3t");
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const std::string url = secure.Url("/" + std::to_string(status));
+    EXPECT_EQ(http.Get(url).Err.Message(), "redirect from https to http refused");
+    EXPECT_EQ(http.PostForm(url, form).Err.Message(), "redirect from https to http refused");
+  }
+  EXPECT_TRUE(plain.Requests().empty());  // the token never went out in clear text
+  // Plain http to plain http stays allowed, as does http to https.
+  EXPECT_EQ(http.Get(plain.Url("/x")).Value, "GET ");
+}
+
+TEST(HttpOption, ARefusedOptionFailsWithItsName) {
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  const Error err = SetCurlOption(curl, CURLOPT_SSLVERSION, 999L);
+  curl_easy_cleanup(curl);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("CURLOPT_SSLVERSION"), std::string::npos) << err.Message();
 }
 
 TEST(HttpAnswer, ReturnsBodiesOfEveryStatusDecoded) {

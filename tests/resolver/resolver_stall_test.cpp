@@ -32,7 +32,7 @@ namespace tolva {
 namespace {
 
 TEST(ResolverStall, EndsTheExchangeAtItsTimeLimit) {
-  InitHttp();
+  ASSERT_FALSE(InitHttp());
   HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; },
                   {.Limit = std::chrono::milliseconds(1500), .UserAgent = ""});
   const auto start = std::chrono::steady_clock::now();

@@ -148,7 +148,7 @@ bool check(bool ok, const char* what) {
 int main(int argc, char** argv) {
   const long cycles = argc > 1 ? std::atol(argv[1]) : 3000;
   const long periodMs = argc > 2 ? std::atol(argv[2]) : 5;
-  tolva::InitHttp();
+  if (tolva::InitHttp()) return 1;
   srandom(20261216);
 
   FaultyNet net;
