@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <new>
 
 #include "kestin/trim.h"
 
@@ -52,12 +53,30 @@ bool BodyDecoder::append(const char* data, size_t n) {
   if (body.size() + n > maxBody) {
     return fail("answer body larger than " + std::to_string(maxBody) + " bytes");
   }
+  if (body.capacity() - body.size() < n) {
+    // Doubling, but never past the cap: a body that reaches the cap would
+    // otherwise sit in a buffer of nearly twice the cap. A fresh string takes
+    // the capacity asked for; reserve() on the old one may double anyway.
+    std::string bigger;
+    bigger.reserve(std::min(maxBody, std::max(body.size() + n, 2 * body.capacity())));
+    bigger.append(body);
+    body.swap(bigger);
+  }
   body.append(data, n);
   return true;
 }
 
 bool BodyDecoder::Feed(std::string_view data) {
   if (!failure.empty()) return false;
+  try {
+    return feed(data);
+  } catch (const std::bad_alloc&) {
+    failure.assign("out of memory");  // short enough to need no allocation
+    return false;
+  }
+}
+
+bool BodyDecoder::feed(std::string_view data) {
   if (data.empty()) return true;
   if (coding == Coding::Unsupported) return fail("unsupported content encoding");
   if (coding == Coding::None) return append(data.data(), data.size());

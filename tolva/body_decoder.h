@@ -25,7 +25,8 @@ class BodyDecoder {
   // "identity": none; "gzip", "x-gzip", "deflate"), at most `maxBody` decoded
   // bytes. Any other encoding fails at the first byte.
   void Start(std::string_view encoding, size_t maxBody);
-  // Adds bytes as they came; false once the body has failed.
+  // Adds bytes as they came; false once the body has failed, also when memory
+  // for it ran out ("out of memory"). Never throws.
   bool Feed(std::string_view data);
   // At the end of the body: false when it failed, or when a compressed stream
   // had not ended.
@@ -38,6 +39,7 @@ class BodyDecoder {
  private:
   enum class Coding { None, Zlib, Unsupported };
   bool fail(std::string why);
+  bool feed(std::string_view data);
   bool append(const char* data, size_t n);
 
   struct Inflater;

@@ -86,6 +86,20 @@ TEST(BodyDecoder, CapsTheDecodedSize) {
   EXPECT_TRUE(decode("", std::string(65536, 'a'), 65536).ok);
 }
 
+TEST(BodyDecoder, ABodyAtTheCapHoldsNoMoreThanTheCap) {
+  // Memory for a body is bounded by the cap itself, not by twice it.
+  const size_t cap = 3 * 1024 * 1024 + 5;
+  BodyDecoder d;
+  d.Start("", cap);
+  const std::string piece(16384, 'a');
+  for (size_t fed = 0; fed < cap; fed += piece.size()) {
+    ASSERT_TRUE(d.Feed(std::string_view(piece).substr(0, std::min(piece.size(), cap - fed))));
+  }
+  ASSERT_TRUE(d.Finish());
+  EXPECT_EQ(d.Body().size(), cap);
+  EXPECT_LE(d.Body().capacity(), cap);
+}
+
 TEST(BodyDecoder, StartsAfreshForEachBody) {
   BodyDecoder d;
   d.Start("gzip", 100);
