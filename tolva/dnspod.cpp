@@ -1,5 +1,6 @@
 #include "tolva/dnspod.h"
 
+#include <new>
 #include <utility>
 
 #include "tolva/json_record.h"
@@ -39,7 +40,7 @@ const JsonFields<RecordInfo>& recordInfoFields() {
 const JsonFields<RecordList>& recordListFields() {
   static const JsonFields<RecordList> fields = {
       JsonObject("status", &RecordList::Status, apiStatusFields()),
-      JsonArray("records", &RecordList::Records, recordInfoFields()),
+      JsonArray("records", &RecordList::Records, recordInfoFields(), MaxListedRecords),
   };
   return fields;
 }
@@ -73,6 +74,14 @@ Form DNSPod::publicRequest() const {
 }
 
 Error DNSPod::GetRecordList(const std::string& domain) {
+  try {
+    return listDomain(domain);
+  } catch (const std::bad_alloc&) {
+    return Error::Fail("out of memory");
+  }
+}
+
+Error DNSPod::listDomain(const std::string& domain) {
   Form form = publicRequest();
   form.Set("domain", domain);
   Result<std::string> answer = PostFormRequest(http, apiBase + "Record.List", form);
@@ -80,13 +89,20 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   Result<RecordList> list = DecodeRecordList(answer.Value);
   if (list.Err) return list.Err;
   if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
-  auto stored = std::make_shared<const RecordList>(std::move(list.Value));
+  auto kept = std::make_shared<StoredRecords>();
+  for (RecordInfo& record : list.Value.Records) {
+    if (record.Type != "A") continue;
+    kept->push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
+                     std::move(record.Line)});
+  }
+  kept->shrink_to_fit();
+  std::shared_ptr<const StoredRecords> stored = std::move(kept);
   const std::lock_guard<std::mutex> lock(recordListMutex);
   recordList[domain] = std::move(stored);
   return {};
 }
 
-std::shared_ptr<const RecordList> DNSPod::StoredList(const std::string& domain) const {
+std::shared_ptr<const StoredRecords> DNSPod::StoredList(const std::string& domain) const {
   const std::lock_guard<std::mutex> lock(recordListMutex);
   auto it = recordList.find(domain);
   return it == recordList.end() ? nullptr : it->second;
@@ -94,14 +110,23 @@ std::shared_ptr<const RecordList> DNSPod::StoredList(const std::string& domain) 
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
                             const std::string& address) {
+  try {
+    return setRecord(domain, prefix, address);
+  } catch (const std::bad_alloc&) {
+    return Error::Fail("out of memory");
+  }
+}
+
+Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
+                        const std::string& address) {
   if (Error err = GetRecordList(domain)) return err;
   // Another call may have stored a newer listing of the domain since; any
   // stored list is a complete one, so either serves.
-  const std::shared_ptr<const RecordList> list = StoredList(domain);
+  const std::shared_ptr<const StoredRecords> list = StoredList(domain);
   if (!list) return Error::Fail("record not found");  // entries are never removed
-  const RecordInfo* chosen = nullptr;
-  for (const RecordInfo& record : list->Records) {
-    if (record.Name == prefix && record.Type == "A") {
+  const ListedRecord* chosen = nullptr;
+  for (const ListedRecord& record : *list) {
+    if (record.Name == prefix) {  // only A records are stored
       chosen = &record;
       break;
     }

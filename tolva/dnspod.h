@@ -4,7 +4,9 @@
 // public calls are safe from many threads at once. It keeps, per domain, the
 // record list that the latest successful listing decoded, as an immutable
 // shared list replaced whole under a lock, so a reader always gets a complete
-// list and never one being replaced. No lock is held across an exchange: two
+// list and never one being replaced. What it keeps of a listing is only what
+// the update step reads (ListedRecord). Every call catches a failure to
+// allocate and returns it as an error ("out of memory"). No lock is held across an exchange: two
 // calls for the same record may both list it and both update it. The client
 // writes no output; errors carry no login token and no form value.
 #pragma once
@@ -53,8 +55,27 @@ struct RecordList {
   std::vector<RecordInfo> Records;
 };
 
-// Decodes a Record.List answer. Fails with the JSON reader's error.
+// The most records a listing may hold. A real domain has at most a few
+// thousand; a "records" member of more is refused before any record is made,
+// so that a small hostile answer cannot grow into millions of records.
+inline constexpr size_t MaxListedRecords = 100000;
+
+// Decodes a Record.List answer. Fails with the JSON reader's error, also when
+// "records" holds more than MaxListedRecords items.
 Result<RecordList> DecodeRecordList(std::string_view body);
+
+// What a later step reads of one listed record. Only A records are kept: no
+// other can be chosen, and nothing else of a listing is ever sent or compared.
+struct ListedRecord {
+  std::string Id;
+  std::string Name;
+  std::string Value;
+  std::string Line;
+};
+
+// What the client keeps of a domain's listing: its A records, in the order of
+// the answer.
+using StoredRecords = std::vector<ListedRecord>;
 
 // The answer of Record.Ddns, of which only status.code is read: its other
 // members, whatever they hold, cannot fail the decoding.
@@ -92,19 +113,22 @@ class DNSPod {
   Error SetDdnsRecord(const std::string& domain, const std::string& prefix,
                       const std::string& address);
 
-  // The list stored for `domain` by the latest successful listing, or null.
-  std::shared_ptr<const RecordList> StoredList(const std::string& domain) const;
+  // What the latest successful listing of `domain` stored, or null.
+  std::shared_ptr<const StoredRecords> StoredList(const std::string& domain) const;
 
  private:
   // A new form holding the fields every request carries.
   Form publicRequest() const;
+  // GetRecordList and SetDdnsRecord, which may throw std::bad_alloc.
+  Error listDomain(const std::string& domain);
+  Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address);
 
   HttpClient& http;
   const std::string apiBase;
   // Named apart from the RecordList type it holds, which a member of that
   // name would hide inside the class.
   mutable std::mutex recordListMutex;  // guards recordList: one store or one read at a time
-  std::map<std::string, std::shared_ptr<const RecordList>> recordList;
+  std::map<std::string, std::shared_ptr<const StoredRecords>> recordList;
 };
 
 }  // namespace tolva

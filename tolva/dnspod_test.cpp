@@ -83,6 +83,13 @@ std::string record(std::string id, std::string name, std::string type,
 const std::string ddnsOk = R"({"status":{"code":"1","message":"ok"}})";
 const std::string www = record("1", "www", "A");
 
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // What one SetDdnsRecord call did, in words a table can hold.
 struct Outcome {
   std::string Result;  // "ok", or "fail: " and the error's text
@@ -102,7 +109,7 @@ Outcome setRecord(const Response& list, const Response& ddns, const std::string&
   DNSPod client(http, token, api.Base());
   api.Script(answer(R"({"status":{"code":"1","message":"seed"}})"), answer(ddnsOk));
   if (client.GetRecordList("example.com")) return {"seed listing failed", "", ""};
-  const std::shared_ptr<const RecordList> seed = client.StoredList("example.com");
+  const std::shared_ptr<const StoredRecords> seed = client.StoredList("example.com");
 
   api.Script(list, ddns);
   Outcome out;
@@ -119,7 +126,7 @@ Outcome setRecord(const Response& list, const Response& ddns, const std::string&
       out.Sent += req.Target == "/Record.List" ? "List" : req.Target;
     }
   }
-  const std::shared_ptr<const RecordList> stored = client.StoredList("example.com");
+  const std::shared_ptr<const StoredRecords> stored = client.StoredList("example.com");
   out.Stored = stored == seed ? "kept" : "new";
   return out;
 }
@@ -208,6 +215,14 @@ TEST(DnspodSetDdnsRecord, ListAnswerDecodingAndCode) {
        R"({"status":{"code":"1 ","message":"m"}})",
        {"fail: m", "List", "kept"}},
       {"code 01, no message", R"({"status":{"code":"01"}})", {"fail: ", "List", "kept"}},
+      // A listing may hold MaxListedRecords, and no more: a few bytes per
+      // record would otherwise grow into gigabytes of records.
+      {"as many records as a listing may hold",
+       listOk(repeated("{},", MaxListedRecords - 1) + www),
+       {"ok", "List Ddns 1", "new"}},
+      {"one record more",
+       listOk(repeated("{},", MaxListedRecords) + www),
+       {"fail: member \"records\" is not an array of at most 100000 items", "List", "kept"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,10 +122,13 @@ TEST(DnspodSetDdnsRecord, SendsExactRequestBodies) {
     EXPECT_EQ(got[i].Header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(got[i].Body, want[i].second);
   }
-  // The chosen record is a copy: the stored list keeps the value it was listed with.
-  const std::shared_ptr<const RecordList> stored = client.StoredList("example.com");
+  // The chosen record is a copy: the stored list keeps the value it was listed
+  // with. Only the A record is kept of the three.
+  const std::shared_ptr<const StoredRecords> stored = client.StoredList("example.com");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Records[1].Value, "198.51.100.23");
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Value, "198.51.100.23");
+  EXPECT_EQ((*stored)[0].Line, "默认");
   EXPECT_FALSE(client.StoredList("example.org"));
 }
 
@@ -147,8 +150,8 @@ TEST(DnspodSetDdnsRecord, EmptyValuesAreStillSent) {
 }
 
 TEST(DnspodConcurrent, ManyThreadsOneClient) {
-  // Each domain's answer names the domain, so a list stored under the wrong
-  // domain or a torn one shows.
+  // Each domain's answer names the domain in its A record's id, so a list
+  // stored under the wrong domain or a torn one shows.
   auto respond = [](const Request& req) {
     if (req.Target == "/Record.Ddns") return answer(ddnsOk);
     const std::string domain = formField(req.Body, "domain");
@@ -169,9 +172,8 @@ TEST(DnspodConcurrent, ManyThreadsOneClient) {
         if (Error err = client.SetDdnsRecord(domain, "www", "192.0.2.7")) {
           faults[t].push_back(domain + ": " + err.Message());
         }
-        std::shared_ptr<const RecordList> list = client.StoredList(domain);
-        if (!list || list->Status.Message != domain || list->Records.size() != 2 ||
-            list->Records[1].Id != domain + "-id") {
+        std::shared_ptr<const StoredRecords> list = client.StoredList(domain);
+        if (!list || list->size() != 1 || (*list)[0].Id != domain + "-id") {
           faults[t].push_back(domain + ": stored list is not the domain's own");
         }
       }

@@ -23,6 +23,14 @@ simdjson::dom::parser& ThreadJsonParser() {
   return parser;
 }
 
+void ShrinkThreadJsonParser() {
+  // Buffers for a body of up to 1 MiB stay: they serve the usual listing
+  // again without a fresh allocation (the decoding figures, bench/README.md).
+  constexpr size_t kept = 1024 * 1024;
+  simdjson::dom::parser& parser = ThreadJsonParser();
+  if (parser.capacity() > kept) parser = simdjson::dom::parser();
+}
+
 Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body) {
   // The parser itself rejects anything but one value amid JSON white space,
   // a byte-order mark included, so no pre-check is needed here.

@@ -25,7 +25,9 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,16 +126,24 @@ JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>&
 
 // A list of records, from an array of objects, each filled by `fields` into a
 // fresh record; a null item gives an all-empty record. A repeated member
-// replaces the list.
+// replaces the list. An array of more than `maxItems` items is a mismatch,
+// noted before any record is made, so that a small answer cannot become a
+// list of millions.
 template <typename T, typename U>
-JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member,
-                       const JsonFields<U>& fields) {
-  return {key,
-          [key, member, &fields](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
+JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member, const JsonFields<U>& fields,
+                       size_t maxItems = SIZE_MAX) {
+  return {key, [key, member, &fields, maxItems](T& record, const simdjson::dom::element& value,
+                                                JsonMismatch& m) {
             if (value.is_null()) return;
             simdjson::dom::array array;
             if (value.get(array) != simdjson::SUCCESS) {
               m.Note("member \"" + std::string(key) + "\"", "an array");
+              return;
+            }
+            // The parser's count stops at 2^24 - 1, which is still past any limit here.
+            if (array.size() > maxItems) {
+              m.Note("member \"" + std::string(key) + "\"",
+                     "an array of at most " + std::to_string(maxItems) + " items");
               return;
             }
             const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
@@ -158,17 +168,30 @@ Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std:
 // one before, so a decoding must be done with the root before the next starts.
 simdjson::dom::parser& ThreadJsonParser();
 
+// Gives back this thread's parser buffers when they are larger than a real
+// answer needs, so that one huge answer is not paid for as long as the thread
+// lives.
+void ShrinkThreadJsonParser();
+
 // A new T filled from `body` by `fields`; the body must be an object or null.
-// Fails with the parser's verdict, or with the first mismatch, in which case
-// whatever was read is dropped.
+// Fails with the parser's verdict, with the first mismatch, in which case
+// whatever was read is dropped, or with "out of memory". Never throws.
 template <typename T>
 Result<T> DecodeJson(std::string_view body, const JsonFields<T>& fields) {
-  Result<simdjson::dom::element> root = ParseJsonBody(ThreadJsonParser(), body);
-  if (root.Err) return {{}, std::move(root.Err)};
   Result<T> decoded;
-  JsonMismatch mismatch;
-  FillJsonRecord(root.Value, fields, decoded.Value, mismatch, "answer");
-  if (mismatch) return {{}, Error::Fail(mismatch.Text())};
+  try {
+    Result<simdjson::dom::element> root = ParseJsonBody(ThreadJsonParser(), body);
+    if (root.Err) {
+      decoded.Err = std::move(root.Err);
+    } else {
+      JsonMismatch mismatch;
+      FillJsonRecord(root.Value, fields, decoded.Value, mismatch, "answer");
+      if (mismatch) decoded = {{}, Error::Fail(mismatch.Text())};
+    }
+  } catch (const std::bad_alloc&) {
+    decoded = {{}, Error::Fail("out of memory")};
+  }
+  ShrinkThreadJsonParser();
   return decoded;
 }
 
