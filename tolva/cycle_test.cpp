@@ -103,6 +103,7 @@ class CycleTest : public ::testing::Test {
                                  },
                                  log, last};
     UpdateDnspodRecords(client, config, services);
+    EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
     std::fseek(out, 0, SEEK_END);
     const long end = std::ftell(out);
     std::string text(static_cast<size_t>(end - start), '\0');
@@ -173,17 +174,6 @@ TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
   EXPECT_EQ(Cycle(""), Lines{});
   EXPECT_TRUE(api.Calls().empty());
   EXPECT_EQ(last.Get(), "");
-}
-
-TEST(LogLine, StampsLocalTimeAndEndsInOneLineEnd) {
-  setenv("TZ", "CST-8", 1);
-  tzset();
-  EXPECT_EQ(FormatLogLine(0, "a"), "1970/01/01 08:00:00 a\n");
-  EXPECT_EQ(FormatLogLine(1700000000, "b\n"), "2023/11/15 06:13:20 b\n");
-  EXPECT_EQ(FormatLogLine(1700000000, ""), "2023/11/15 06:13:20 \n");
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  EXPECT_EQ(FormatLogLine(1700000000, "c"), "2023/11/14 22:13:20 c\n");
 }
 
 }  // namespace

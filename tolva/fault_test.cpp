@@ -202,6 +202,7 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
     EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
     EXPECT_LT(took, 11s);
+    EXPECT_TRUE(quiet.Flush(5s) && loud.Flush(5s));
     EXPECT_EQ(std::ftell(lookupLog), 0);
     std::fseek(recordLog, 0, SEEK_SET);
     char line[256] = {};

@@ -1,11 +1,21 @@
 #include "tolva/logger.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <new>
+#include <system_error>
 
 namespace tolva {
+namespace {
+
+constexpr auto stopGrace = std::chrono::seconds(1);
+
+}  // namespace
 
 std::string FormatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
@@ -21,20 +31,97 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 Logger::Logger(int out, std::function<std::time_t()> clock) : out(out), clock(std::move(clock)) {
   if (!this->clock) this->clock = [] { return std::time(nullptr); };
+  stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    writer = std::thread([this] { writeLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: every line is dropped, and nothing waits.
+  }
+}
+
+Logger::~Logger() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    stopBy = std::chrono::steady_clock::now() + stopGrace;
+  }
+  wake.notify_all();
+  if (stopFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(stopFd, &one, sizeof one);
+  }
+  if (writer.joinable()) writer.join();
+  if (stopFd >= 0) close(stopFd);
 }
 
 void Logger::Line(std::string_view message) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const std::string line = FormatLogLine(clock(), message);
-  // One write carries the line; only a pipe that takes part of it, or a
-  // signal, needs a second.
+  try {
+    std::string line = FormatLogLine(clock(), message);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!writer.joinable() || stopping || queue.size() >= QueueLimit) return;
+      queue.push_back(std::move(line));
+    }
+    wake.notify_one();
+  } catch (const std::bad_alloc&) {
+    // Nowhere to report it: the line is lost, the cycle goes on.
+  }
+}
+
+bool Logger::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return drained.wait_for(lock, timeout, [this] { return queue.empty() && !busy; });
+}
+
+void Logger::writeLoop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    wake.wait(lock, [this] { return stopping || !queue.empty(); });
+    if (queue.empty()) return;  // stopping, and all is written
+    const std::string line = std::move(queue.front());
+    queue.pop_front();
+    busy = true;
+    lock.unlock();
+    const bool written = writeWhole(line);
+    lock.lock();
+    busy = false;
+    if (!written && stopping) queue.clear();  // the output is stuck: drop what is left
+    if (queue.empty()) drained.notify_all();
+  }
+}
+
+bool Logger::writeWhole(const std::string& line) {
+  if (out < 0) return false;
   size_t done = 0;
   while (done < line.size()) {
+    // Wait until the output takes bytes, or until the logger stops: a write
+    // to a full pipe would block for as long as nobody reads it.
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            stopBy - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        timeout = static_cast<int>(left.count());
+      }
+    }
+    pollfd fds[2] = {{out, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    const int ready = poll(fds, stopFd >= 0 && timeout < 0 ? 2 : 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0 || (fds[0].revents & POLLOUT) == 0) {
+      if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      continue;  // woken to stop: wait again, now with a deadline
+    }
+    // One write carries a line; only an output that takes part of it, or a
+    // signal, needs a second.
     const ssize_t n = write(out, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failed log write
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;  // nowhere to report a failed log write
     done += static_cast<size_t>(n);
   }
+  return true;
 }
 
 }  // namespace tolva

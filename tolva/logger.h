@@ -1,14 +1,23 @@
 // tolva/logger.h: timestamped lines on standard error.
 // One Logger serves the whole process, and Line() may be called from any thread.
-// Each line goes out in a single write under the logger's lock, so lines from
-// overlapping cycles never interleave. A failed write is dropped.
+// Line() never waits on the output: it stamps the line and hands it to a queue
+// that one writer thread of the logger's own drains, so a cycle goes on even
+// when standard error is a pipe that nobody reads. Lines are written in the
+// order they were handed over, each whole in a single write where the output
+// takes it, so lines from overlapping cycles never interleave. A line that
+// finds the queue full is dropped, and so is one whose write fails.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolva {
 
@@ -17,15 +26,41 @@ std::string FormatLogLine(std::time_t when, std::string_view message);
 
 class Logger {
  public:
+  // Lines waiting for the output at most; a cycle hands over one per record.
+  static constexpr size_t QueueLimit = 256;
+
   // Writes to the descriptor `out`; `clock` gives the time of each line (tests
   // pass a fixed one). Local time follows TZ as tzset() read it at start-up.
   explicit Logger(int out = 2, std::function<std::time_t()> clock = nullptr);
+  // Writes what the output takes of the queue within a second, then stops.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Stamps `message` now and queues it; drops it when the queue is full or
+  // memory runs out. Never blocks on the output and never throws.
   void Line(std::string_view message);
 
+  // Waits until every line handed over so far is written or dropped, at most
+  // `timeout`; true when that happened in time.
+  bool Flush(std::chrono::milliseconds timeout);
+
  private:
-  int out;
+  void writeLoop();
+  // Writes `line` whole; false when the output failed or the logger stopped.
+  bool writeWhole(const std::string& line);
+
+  const int out;
   std::function<std::time_t()> clock;
-  std::mutex mutex;  // one line at a time on `out`
+  int stopFd = -1;               // an eventfd that wakes the writer out of its wait for the output
+  std::mutex mutex;              // guards queue, busy, stopping
+  std::condition_variable wake;  // the writer waits here for lines
+  std::condition_variable drained;  // Flush() waits here
+  std::deque<std::string> queue;    // stamped lines, oldest first
+  bool busy = false;                // the writer holds a line taken off the queue
+  bool stopping = false;
+  std::chrono::steady_clock::time_point stopBy;  // when stopping: the writer's last moment
+  std::thread writer;                            // started with the logger; none if that failed
 };
 
 }  // namespace tolva

@@ -1,0 +1,96 @@
+#include "tolva/logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace tolva {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogLine, StampsLocalTimeAndEndsInOneLineEnd) {
+  setenv("TZ", "CST-8", 1);
+  tzset();
+  EXPECT_EQ(FormatLogLine(0, "a"), "1970/01/01 08:00:00 a\n");
+  EXPECT_EQ(FormatLogLine(1700000000, "b\n"), "2023/11/15 06:13:20 b\n");
+  EXPECT_EQ(FormatLogLine(1700000000, ""), "2023/11/15 06:13:20 \n");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(FormatLogLine(1700000000, "c"), "2023/11/14 22:13:20 c\n");
+}
+
+// A pipe whose write end is full, as standard error is when nobody reads it.
+struct StuckPipe {
+  int fds[2] = {-1, -1};
+  StuckPipe() {
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'f');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);  // the logger meets a blocking descriptor, as in life
+  }
+  ~StuckPipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  // Everything that can be read now.
+  std::string drain() const {
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    fcntl(fds[0], F_SETFL, 0);
+    return out;
+  }
+};
+
+TEST(Logger, NeverWaitsOnAStuckOutputAndDropsWhatFindsTheQueueFull) {
+  StuckPipe pipe;
+  ASSERT_GE(pipe.fds[1], 0);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Logger log(pipe.fds[1], [] { return std::time_t{0}; });
+    for (size_t i = 0; i < 2 * Logger::QueueLimit; ++i) log.Line("line " + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(log.Flush(100ms));  // nothing can go out
+  }
+  // Giving up on the stuck output at the end takes its grace of a second, no more.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Logger, LinesFlowAgainInOrderOnceTheOutputDrains) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  StuckPipe pipe;
+  ASSERT_GE(pipe.fds[1], 0);
+  Logger log(pipe.fds[1], [] { return std::time_t{0}; });
+  for (size_t i = 0; i < Logger::QueueLimit + 10; ++i) log.Line("early " + std::to_string(i));
+  std::string seen = pipe.drain();
+  ASSERT_TRUE(log.Flush(5s));
+  log.Line("late");
+  ASSERT_TRUE(log.Flush(5s));
+  seen += pipe.drain();
+  // The filler, then the lines that found room, whole and in order, then the
+  // late one. Room is the queue, and one more line when the writer had
+  // already taken the first off it.
+  const size_t first = seen.find("1970/01/01");
+  ASSERT_NE(first, std::string::npos);
+  std::string want;
+  size_t i = 0;
+  for (; i < Logger::QueueLimit; ++i)
+    want += "1970/01/01 00:00:00 early " + std::to_string(i) + "\n";
+  const std::string oneMore = "1970/01/01 00:00:00 early " + std::to_string(i) + "\n";
+  const std::string late = "1970/01/01 00:00:00 late\n";
+  const std::string got = seen.substr(first);
+  EXPECT_TRUE(got == want + late || got == want + oneMore + late) << got;
+}
+
+}  // namespace
+}  // namespace tolva
