@@ -1,13 +1,19 @@
 #include "tolva/public_ip.h"
 
+#include <new>
+
 #include "tolva/address.h"
 
 namespace tolva {
 
 Result<std::string> GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl) {
-  Result<std::string> body = http.Get(echoUrl, EchoBodyLimit);
-  if (body.Err) return {{}, body.Err};
-  return CanonicalAddress(body.Value);
+  try {
+    Result<std::string> body = http.Get(echoUrl, EchoBodyLimit);
+    if (body.Err) return {{}, body.Err};
+    return CanonicalAddress(body.Value);
+  } catch (const std::bad_alloc&) {
+    return {{}, Error::Fail("out of memory")};
+  }
 }
 
 }  // namespace tolva

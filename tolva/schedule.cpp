@@ -22,15 +22,22 @@ class CycleThreads {
 
   void Start(std::function<void()> work) {
     Reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread t([work = std::move(work), done] {
-        work();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      running.push_back({std::thread(), done});
+      running.back().thread = std::thread([work = std::move(work), done] {
+        // Nothing thrown may end the process: a cycle that could not go on
+        // (out of memory, say) ends, and the next tick starts afresh.
+        try {
+          work();
+        } catch (...) {
+        }
         done->store(true);
       });
-      running.push_back({std::move(t), std::move(done)});
-    } catch (const std::system_error&) {
-      // No thread to be had: this tick's cycle is lost and the next one tries.
+    } catch (const std::exception&) {
+      // No thread or no memory to be had: this tick's cycle is lost and the
+      // next one tries.
+      if (!running.empty() && !running.back().thread.joinable()) running.pop_back();
     }
   }
 

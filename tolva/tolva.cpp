@@ -1,10 +1,9 @@
 // tolva: keeps DNSPod A records pointed at this machine's public address.
 // main() prints the banner, reads the command line and the configuration, and
 // hands a usable configuration to the update schedule, which never returns.
-#include <malloc.h>
-
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "tolva/http.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/process_setup.h"
 #include "tolva/relative_file.h"
 #include "tolva/schedule.h"
 
@@ -24,9 +24,7 @@ void writeError(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   tolva::Welcome();
   const std::string defaultPath = tolva::RelativeFile("tolva.ini");
 
@@ -48,16 +46,37 @@ int main(int argc, char** argv) {
   if (config.Empty()) return 0;
 
   // One-time set-up, while this is still the only thread.
-  // glibc gives each new thread a heap (arena) of its own, up to eight per
-  // core, and keeps them all for the life of the process, each with its own
-  // free space. The walks run on short-lived threads, a few exchanges a
-  // minute at most: one heap serves them and keeps the resident memory low.
-  mallopt(M_ARENA_MAX, 1);
+  tolva::TuneMemory();
   tzset();
-  tolva::InitHttp();
+  if (const tolva::Error err = tolva::InitHttp()) {
+    writeError("tolva: " + err.Message() + "\n");
+    return 1;
+  }
   tolva::HttpClient http;
   tolva::Logger log;
   tolva::LastPublicIp last;
   tolva::RunSchedule(config, http, log, last);  // never returns
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: the descriptors, and the memory that is about
+  // to hold the token.
+  for (const tolva::Error& err : {tolva::OpenStandardStreams(), tolva::ForbidCoreDumps()}) {
+    if (err) {
+      writeError("tolva: " + err.Message() + "\n");
+      return 1;
+    }
+  }
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Start-up itself ran out of memory (a configuration that cannot be read
+    // into memory is an unusable one and ends quietly before this).
+    static const char message[] = "tolva: out of memory\n";
+    std::fwrite(message, 1, sizeof message - 1, stderr);
+    return 1;
+  }
 }

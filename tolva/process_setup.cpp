@@ -1,0 +1,49 @@
+#include "tolva/process_setup.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tolva {
+
+Error OpenStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, since the ones below are open.
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return Error::Fail(std::string("cannot open /dev/null: ") + strerror(errno));
+    if (opened != fd) {
+      close(opened);
+      return Error::Fail("cannot open /dev/null on a standard descriptor");
+    }
+  }
+  return {};
+}
+
+Error ForbidCoreDumps() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return Error::Fail(std::string("cannot forbid core dumps: ") + strerror(errno));
+  }
+  return {};
+}
+
+void TuneMemory() {
+  // glibc gives each new thread a heap (arena) of its own, up to eight per
+  // core, and keeps them all for the life of the process, each with its own
+  // free space. The walks run on short-lived threads, a few exchanges a
+  // minute at most: one heap serves them and keeps the resident memory low
+  // (private memory at the floor's, bench/README.md).
+  mallopt(M_ARENA_MAX, 1);
+  // A fixed threshold turns off glibc's habit of raising it to the size of
+  // the largest block freed so far: a big answer's buffers stay mapped on
+  // their own and go back to the system when freed, instead of staying
+  // resident in the heap (the memory left after a large listing,
+  // bench/README.md).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+}
+
+}  // namespace tolva

@@ -1,0 +1,26 @@
+// tolva/process_setup.h: what the process does to itself before it opens
+// anything, so that no outside state it was started with can leak its secrets
+// or its log lines. Each call is for main(), once, while it is the only thread.
+#pragma once
+
+#include "tolva/error.h"
+
+namespace tolva {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open. A
+// process started with them closed would otherwise hand those numbers to the
+// first files and sockets it opens, and standard-error lines would go into a
+// connection. Fails when /dev/null cannot be opened.
+Error OpenStandardStreams();
+
+// Makes the process non-dumpable: no core file and no ptrace attach by other
+// processes of the same user, since its memory holds the API token. Fails when
+// the kernel refuses.
+Error ForbidCoreDumps();
+
+// Memory settings for a small daemon of a few short exchanges a minute: one
+// malloc arena, and large buffers (answer bodies, parser buffers) given back to
+// the system as soon as they are freed.
+void TuneMemory();
+
+}  // namespace tolva
