@@ -32,6 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scenarios import A1, A2, TOKEN_ID, TOKEN_TEXT, failed, make_scenarios, ok, same  # noqa
 
 from fake_ca import FakeCa  # noqa: E402
+from netns import isolate  # noqa: E402
 from fakenet import FakeNet  # noqa: E402
 from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
 from scenario_run import PERIOD, cycle_start_times  # noqa: E402
@@ -258,31 +259,6 @@ def _is_ip(host):
     return bool(re.fullmatch(r"[0-9.]+|.*:.*", host))
 
 
-def _isolate():
-    """Re-runs this suite in a network namespace with only loopback, where it can.
-
-    The proxy settings already keep the program on the fake network; the
-    namespace makes sure that nothing could leave even if they did not.
-    """
-    if os.environ.get("TOLVA_E2E_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=30)
-        print("e2e: in a network namespace with only loopback", file=sys.stderr)
-        return
-    unshare = shutil.which("unshare")
-    if os.geteuid() == 0 and unshare and shutil.which("ip"):
-        probe = subprocess.run([unshare, "--net", "true"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=30)
-        if probe.returncode == 0:
-            sys.stdout.flush()
-            sys.stderr.flush()
-            os.execve(unshare, [unshare, "--net", "--", sys.executable,
-                                os.path.abspath(__file__), *sys.argv[1:]],
-                      dict(os.environ, TOLVA_E2E_NETNS="1"))
-    print("e2e: no network namespace here; the proxy settings alone keep traffic local",
-          file=sys.stderr)
-
-
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description="End-to-end runs of the tolva program.")
@@ -293,7 +269,7 @@ def main():
     ARGS.binary = os.path.abspath(ARGS.binary)
     if not os.access(ARGS.binary, os.X_OK):
         parser.error("not an executable program: " + ARGS.binary)
-    _isolate()
+    isolate(__file__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

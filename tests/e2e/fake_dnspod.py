@@ -41,6 +41,7 @@ class FakeDnspod:
         self._token = login_token
         self._domains = {}  # domain -> list of record dicts, in listing order
         self._failures = {}  # (domain, operation) -> mode
+        self._scripted = {}  # (domain, operation) -> the Answer to give instead
         self._nextId = 16894439
         self._updates = []  # (domain, name, value) of every update made
 
@@ -84,6 +85,12 @@ class FakeDnspod:
         with self._lock:
             for op in OPERATIONS:
                 self._failures.pop((domain, op), None)
+                self._scripted.pop((domain, op), None)
+
+    def script(self, domain, operation, answer):
+        """Answers `operation` about `domain` with `answer` until heal(domain)."""
+        with self._lock:
+            self._scripted[(domain, operation)] = answer
 
     def handle(self, operation, body):
         """The answer to a form POST of `body` (bytes) to `operation`."""
@@ -96,6 +103,9 @@ class FakeDnspod:
         if len(form) != len(pairs):
             return _json({"status": _status("-99", "参数重复")})
         with self._lock:
+            scripted = self._scripted.get((form.get("domain", ""), operation))
+            if scripted is not None:
+                return scripted
             mode = self._failures.get((form.get("domain", ""), operation))
             if mode == "close":
                 return CLOSE

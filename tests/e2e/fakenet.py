@@ -90,6 +90,7 @@ class FakeNet:
         self._requests = []
         self._tunnels = []
         self._connections = set()
+        self._protocolErrors = []  # what broke a connection before stop()
         self._stopped = False
         self._listener = None
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -138,6 +139,12 @@ class FakeNet:
         with self._cond:
             return [dataclasses.replace(t) for t in self._tunnels]
 
+    def protocol_errors(self):
+        """What broke connections while the net ran: bytes that were no HTTP or no
+        TLS, a failed write, a reset."""
+        with self._cond:
+            return list(self._protocolErrors)
+
     def wait_for(self, predicate, timeout):
         """True once predicate(self) holds; False when `timeout` seconds pass first."""
         with self._cond:
@@ -173,7 +180,10 @@ class FakeNet:
                     continue
                 if self._exchange(conn, tunnel, method, target, head[2], headers) is CLOSE:
                     return
-        except (WireError, ssl.SSLError, OSError):
+        except (WireError, ssl.SSLError, OSError) as e:
+            with self._cond:
+                if not self._stopped:
+                    self._protocolErrors.append("%s: %s" % (type(e).__name__, e))
             return
         finally:
             with self._cond:

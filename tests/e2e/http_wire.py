@@ -111,7 +111,7 @@ class Connection:
 
     def send_answer(self, answer, requestHeaders, close=False):
         body = answer.Body
-        headers = [("Content-Type", answer.ContentType), ("Server", "fakenet")]
+        headers = [("Content-Type", answer.ContentType), ("Server", "fakenet")] + answer.Headers
         accepted = next((v for k, v in requestHeaders if k.lower() == "accept-encoding"), "")
         if answer.Compressible and "gzip" in accepted.lower():
             body = gzip.compress(body)

@@ -39,18 +39,19 @@ def proxy_environment(proxyUrl, caFile, tz):
 
 
 class TolvaProcess:
-    def __init__(self, binary, configPath, env):
+    def __init__(self, binary, configPath, env, **popen):
+        """`popen`: more arguments for subprocess.Popen (cwd, preexec_fn, stderr...)."""
         self._cond = threading.Condition()  # guards the fields below
         self._stdout = b""
         self._lines = []
         self._partial = b""
-        self._proc = subprocess.Popen([binary, "-c", configPath], env=env,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE)
-        self._readers = [threading.Thread(target=self._read, args=(self._proc.stdout, False),
-                                          daemon=True),
-                         threading.Thread(target=self._read, args=(self._proc.stderr, True),
-                                          daemon=True)]
+        streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        streams.update(popen)
+        self._proc = subprocess.Popen([binary, "-c", configPath], env=env, **streams)
+        self.Pid = self._proc.pid
+        self._readers = [threading.Thread(target=self._read, args=(stream, stream is self._proc.stderr),
+                                          daemon=True)
+                         for stream in (self._proc.stdout, self._proc.stderr) if stream]
         for reader in self._readers:
             reader.start()
 
@@ -103,6 +104,6 @@ class TolvaProcess:
         for reader in self._readers:
             reader.join(_STOP_GRACE)
         for stream in (self._proc.stdout, self._proc.stderr):
-            if not any(r.is_alive() for r in self._readers):
+            if stream and not any(r.is_alive() for r in self._readers):
                 stream.close()
         return self._proc.returncode
