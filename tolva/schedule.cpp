@@ -20,12 +20,13 @@ class CycleThreads {
  public:
   ~CycleThreads() { JoinAll(); }
 
-  void Start(std::function<void()> work) {
+  // Never throws: a cycle that cannot be started is lost.
+  void Start(const std::function<void()>& work) noexcept {
     Reap();
     try {
       auto done = std::make_shared<std::atomic<bool>>(false);
       running.push_back({std::thread(), done});
-      running.back().thread = std::thread([work = std::move(work), done] {
+      running.back().thread = std::thread([work, done] {
         // Nothing thrown may end the process: a cycle that could not go on
         // (out of memory, say) ends, and the next tick starts afresh.
         try {
@@ -80,7 +81,9 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   DNSPod client(http, config.LoginToken, apiBase);
   const CycleServices services{[&http, &echoUrl] { return GetPublicNetworkIp(http, echoUrl); }, log,
                                last};
-  const auto cycle = [&client, &config, &services] {
+  // Made once: each tick then copies it inside Start, where a failure to
+  // allocate only loses that tick's cycle.
+  const std::function<void()> cycle = [&client, &config, &services] {
     UpdateDnspodRecords(client, config, services);
   };
 
