@@ -59,6 +59,7 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
   EXPECT_LT(took, 900ms);
   EXPECT_GE(took, 300ms);
   EXPECT_EQ(last.Get(), "192.0.2.44");
+  EXPECT_TRUE(log.Flush(5s));  // its writer is done with `out`
   std::fclose(out);
 }
 
