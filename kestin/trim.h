@@ -6,15 +6,9 @@
 // that side. Pure functions, safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace kestin {
-
-// Decodes the UTF-8 character at the start of `text` into `out`; returns its
-// length in bytes, or 0 when the bytes there are no valid character
-// (overlong forms, surrogates and values past U+10FFFF included).
-size_t DecodeUtf8(std::string_view text, char32_t& out);
 
 // True when `c` has the Unicode White_Space property.
 bool IsWhiteSpace(char32_t c);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "kestin/trim.h"
+#include "kestin/utf8.h"
 
 namespace tolva {
 namespace {
