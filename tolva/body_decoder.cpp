@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <new>
 
 #include "kestin/trim.h"
+#include "tolva/ascii.h"
 
 namespace tolva {
 
@@ -22,9 +22,7 @@ BodyDecoder::BodyDecoder() : inflater(std::make_unique<Inflater>()) {}
 BodyDecoder::~BodyDecoder() = default;
 
 void BodyDecoder::Start(std::string_view encoding, size_t cap) {
-  std::string name(kestin::TrimSpace(encoding));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = AsciiLowerCase(kestin::TrimSpace(encoding));
   body.clear();
   failure.clear();
   maxBody = cap;

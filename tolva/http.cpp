@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kestin/trim.h"
+#include "tolva/ascii.h"
 #include "tolva/body_decoder.h"
 #include "tolva/curl_option.h"
 #include "tolva/settings.h"
@@ -184,10 +185,10 @@ struct HttpClient::Handle {
         // A new answer (after a 1xx, say) starts afresh.
         h.hasLocation = false;
         h.encoding.clear();
-      } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+      } else if (StartsWithIgnoringAsciiCase(line, "location:")) {
         // An empty Location names no address: a 307 or 308 with it is final.
         h.hasLocation = !kestin::TrimSpace(line.substr(9)).empty();
-      } else if (line.size() > 17 && strncasecmp(line.data(), "content-encoding:", 17) == 0) {
+      } else if (StartsWithIgnoringAsciiCase(line, "content-encoding:")) {
         h.encoding = std::string(line.substr(17));
       }
       return n;
@@ -299,7 +300,8 @@ Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody) {
   return exchange(url, false, {}, maxBody);
 }
 
-Result<std::string> HttpClient::PostForm(const std::string& url, const Form& form, size_t maxBody) {
+Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Form& form,
+                                                size_t maxBody) {
   try {
     return exchange(url, true, EncodeForm(form), maxBody);
   } catch (const std::bad_alloc&) {
@@ -394,10 +396,6 @@ Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool po
       body.clear();
     }
   }
-}
-
-Result<std::string> PostFormRequest(HttpClient& http, const std::string& url, const Form& form) {
-  return http.PostForm(url, form);
 }
 
 }  // namespace tolva

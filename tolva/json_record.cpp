@@ -9,15 +9,6 @@ void JsonMismatch::Note(std::string_view subject, std::string_view wanted) {
   first.append(subject).append(" is not ").append(wanted);
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 simdjson::dom::parser& ThreadJsonParser() {
   thread_local simdjson::dom::parser parser;
   return parser;

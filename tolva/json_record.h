@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolva/ascii.h"
 #include "tolva/error.h"
 
 namespace tolva {
@@ -59,10 +60,6 @@ struct JsonField {
 
 template <typename T>
 using JsonFields = std::vector<JsonField<T>>;
-
-// True when `a` and `b` are equal once A-Z are taken as a-z; no other byte is
-// folded.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // The field that takes a member named `key`, or null when none does. `hint`
 // is the index to try first: members mostly come in the order of the table,

@@ -12,19 +12,12 @@
 
 #include "kestin/trim.h"
 #include "tolva/address.h"
+#include "tolva/ascii.h"
 
 namespace tolva {
 namespace {
 
 using Bytes16 = std::array<uint8_t, 16>;
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   std::optional<std::string> value = env(name);
@@ -141,7 +134,7 @@ bool bypassed(const EnvLookup& env, const Target& target) {
   std::string_view rest = *list;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string entry = lowerCase(kestin::TrimSpace(rest.substr(0, comma)));
+    const std::string entry = AsciiLowerCase(kestin::TrimSpace(rest.substr(0, comma)));
     if (entry == "*" || (!entry.empty() && covers(entry, target))) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
@@ -174,7 +167,7 @@ std::optional<std::string> normalise(std::string_view value) {
   std::string_view rest = value;
   if (const size_t sep = value.find("://");
       sep != std::string_view::npos && isSchemeText(value.substr(0, sep))) {
-    scheme = lowerCase(value.substr(0, sep));
+    scheme = AsciiLowerCase(value.substr(0, sep));
     rest = value.substr(sep + 3);
   }
   int defaultPort = 0;
@@ -233,13 +226,13 @@ EnvLookup ProcessEnvironment() {
 
 ProxyChoice SelectProxy(std::string_view scheme, std::string_view host, int port,
                         const EnvLookup& env) {
-  const std::string lowerScheme = lowerCase(scheme);
+  const std::string lowerScheme = AsciiLowerCase(scheme);
   if (lowerScheme != "http" && lowerScheme != "https") return {};
   Target target;
   if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
     host = host.substr(1, host.size() - 2);
   }
-  target.name = lowerCase(host);
+  target.name = AsciiLowerCase(host);
   if (target.name.ends_with('.')) target.name.pop_back();
   if (const std::optional<IpAddress> address = ParseIpAddress(host))
     target.address = asV6(*address);

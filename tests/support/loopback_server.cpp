@@ -242,7 +242,7 @@ bool LoopbackServer::respond(SocketStream& stream, const Request& request, const
     return false;
   }
   if (r.HeadDelay.count() > 0 && !stream.Pause(r.HeadDelay)) return false;
-  const bool close = r.Close || LowerAscii(request.Header("Connection")) == "close";
+  const bool close = r.Close || tolva::AsciiLowerCase(request.Header("Connection")) == "close";
   if (!r.Raw.empty()) {
     if (!stream.Write(r.Raw)) return false;
     if (r.Close) stream.Close();
@@ -254,7 +254,7 @@ bool LoopbackServer::respond(SocketStream& stream, const Request& request, const
   bool hasLength = false;
   for (const auto& [name, value] : r.Headers) {
     head += name + ": " + value + "\r\n";
-    hasLength = hasLength || LowerAscii(name) == "content-length";
+    hasLength = hasLength || tolva::AsciiLowerCase(name) == "content-length";
   }
   if (gzipped) head += "Content-Encoding: gzip\r\n";
   if (r.Chunked) head += "Transfer-Encoding: chunked\r\n";

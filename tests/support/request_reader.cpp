@@ -28,18 +28,9 @@ std::optional<size_t> number(std::string_view text, int base) {
 
 }  // namespace
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Request::Header(std::string_view name) const {
-  const std::string want = LowerAscii(name);
   for (const auto& [key, value] : Headers) {
-    if (LowerAscii(key) == want) return value;
+    if (tolva::EqualsIgnoringAsciiCase(key, name)) return value;
   }
   return "";
 }
@@ -120,14 +111,14 @@ std::optional<Request> RequestReader::Next() {
   pos = 0;
   Request request;
   if (!readHead(request)) return std::nullopt;
-  const std::string coding = LowerAscii(request.Header("Transfer-Encoding"));
+  const std::string coding = tolva::AsciiLowerCase(request.Header("Transfer-Encoding"));
   const std::string length = request.Header("Content-Length");
   const bool chunked = coding.find("chunked") != std::string::npos;
   std::optional<size_t> size = chunked || length.empty() ? 0 : number(length, 10);
   if (!size || *size > maxBody) return std::nullopt;
   const bool bodyFollows = chunked || *size > 0;
   if (bodyFollows && pos == buffer.size() &&
-      LowerAscii(request.Header("Expect")) == "100-continue" &&
+      tolva::AsciiLowerCase(request.Header("Expect")) == "100-continue" &&
       !stream.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
     return std::nullopt;
   }

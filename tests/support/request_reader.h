@@ -11,11 +11,9 @@
 
 #include "tests/support/loopback_server.h"
 #include "tests/support/socket_stream.h"
+#include "tolva/ascii.h"
 
 namespace testsupport {
-
-// `text` with the ASCII letters in lower case: header names and tokens compare so.
-std::string LowerAscii(std::string_view text);
 
 class RequestReader {
  public:
