@@ -84,7 +84,7 @@ Error DNSPod::GetRecordList(const std::string& domain) {
 Error DNSPod::listDomain(const std::string& domain) {
   Form form = publicRequest();
   form.Set("domain", domain);
-  Result<std::string> answer = PostFormRequest(http, apiBase + "Record.List", form);
+  Result<std::string> answer = http.PostFormRequest(apiBase + "Record.List", form, ApiBodyLimit);
   if (answer.Err) return answer.Err;
   Result<RecordList> list = DecodeRecordList(answer.Value);
   if (list.Err) return list.Err;
@@ -140,7 +140,7 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
   form.Set("sub_domain", prefix);
   form.Set("record_line", chosen->Line);
   form.Set("value", address);
-  Result<std::string> answer = PostFormRequest(http, apiBase + "Record.Ddns", form);
+  Result<std::string> answer = http.PostFormRequest(apiBase + "Record.Ddns", form, ApiBodyLimit);
   if (answer.Err) return answer.Err;
   Result<UpdateAnswer> update = DecodeUpdateAnswer(answer.Value);
   if (update.Err) return update.Err;

@@ -55,6 +55,12 @@ struct RecordList {
   std::vector<RecordInfo> Records;
 };
 
+// The cap on an API answer. A listing of a few thousand records is about a
+// megabyte. The cap also bounds what an answer costs once parsed (the JSON
+// parser's buffers reach about twelve times the body), so it stays a few times
+// above what is real, not at the most a server could send (bench/README.md).
+inline constexpr size_t ApiBodyLimit = 8 * 1024 * 1024;
+
 // The most records a listing may hold. A real domain has at most a few
 // thousand; a "records" member of more is refused before any record is made,
 // so that a small hostile answer cannot grow into millions of records.

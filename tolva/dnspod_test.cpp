@@ -266,7 +266,7 @@ TEST(DnspodSetDdnsRecord, ExchangeFailuresAndStatusesPassThrough) {
   {
     HttpClient http(noEnv);
     LoopbackServer server({}, [](const Request&) { return broken(); });
-    Result<std::string> direct = PostFormRequest(http, server.Url("/Record.List"), Form{});
+    Result<std::string> direct = http.PostFormRequest(server.Url("/Record.List"), Form{}, ApiBodyLimit);
     ASSERT_TRUE(direct.Err);
     brokenText = "fail: " + direct.Err.Message();
   }

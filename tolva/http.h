@@ -1,13 +1,13 @@
 // tolva/http.h: HTTP exchanges on libcurl, with the system's own policy on top.
 // One HttpClient serves the whole process: main() makes it after InitHttp() and
 // before any thread starts, and every exchange of every cycle goes through it.
-// Get() and PostForm() are safe to call from many threads at once.
+// Get() and PostFormRequest() are safe to call from many threads at once.
 //
 // Each exchange has one overall time limit (10 s) from the call to the last
 // byte of the body, redirects included. Redirects, proxy choice and trust are
 // decided here, not by curl: curl is handed single requests. The status of the
 // final answer is never examined; its decoded body is returned whole, up to a
-// size cap beyond which the exchange fails.
+// size cap, the caller's, beyond which the exchange fails.
 //
 // Connections are kept in a small pool of curl handles, handed out
 // last-returned-first. A handle serves one exchange at a time and keeps its own
@@ -37,14 +37,6 @@ namespace tolva {
 // raise and end the process with. Fails when libcurl cannot be initialised.
 Error InitHttp();
 
-// The echo service answers with an address: 64 KiB is far more than any.
-inline constexpr size_t EchoBodyLimit = 64 * 1024;
-// A listing of the largest domains is about a megabyte. The cap also bounds
-// what an answer costs once parsed (the JSON parser's buffers are about
-// twelve times the body in the worst case), so it is kept a few times above
-// what is real, not at the most a server could send.
-inline constexpr size_t ApiBodyLimit = 8 * 1024 * 1024;
-
 struct HttpSettings {
   std::chrono::milliseconds Limit{10000};  // the whole exchange, redirects included
   std::string UserAgent;                   // empty: "tolva/<version> (<contact>)"
@@ -52,8 +44,9 @@ struct HttpSettings {
 
 class HttpClient {
  public:
-  // Reads the proxy and trust variables from `env` once, here.
-  explicit HttpClient(const EnvLookup& env = ProcessEnvironment(), HttpSettings settings = {});
+  // Reads the proxy and trust variables from `env` once, here: main() passes
+  // ProcessEnvironment(), tests a map of their own.
+  explicit HttpClient(const EnvLookup& env, HttpSettings settings = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -64,11 +57,10 @@ class HttpClient {
   // Location, from https to http, to another scheme), the body (past the cap,
   // a compressed stream that does not decode or ends early), "out of memory",
   // or an option that libcurl refused.
-  Result<std::string> Get(const std::string& url, size_t maxBody = EchoBodyLimit);
+  Result<std::string> Get(const std::string& url, size_t maxBody);
   // POST `form`, form-encoded; the decoded body of the final answer. Fails as
   // Get() does.
-  Result<std::string> PostForm(const std::string& url, const Form& form,
-                               size_t maxBody = ApiBodyLimit);
+  Result<std::string> PostFormRequest(const std::string& url, const Form& form, size_t maxBody);
 
   // Handles made so far: what the pool had to open because every earlier
   // handle was busy.
@@ -108,8 +100,5 @@ class HttpClient {
   std::vector<std::unique_ptr<Handle>> idle;                  // last returned at the back
   std::atomic<int> handlesMade{0};
 };
-
-// Posts `form` to `url` with `http`; the whole answer body, whatever its status.
-Result<std::string> PostFormRequest(HttpClient& http, const std::string& url, const Form& form);
 
 }  // namespace tolva

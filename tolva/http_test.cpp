@@ -35,6 +35,9 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 
 const EnvLookup noEnv = envOf({});
 
+// The answer cap for these exchanges: above every body but the ones that test it.
+constexpr size_t testCap = 64 * 1024;
+
 class TempDir {
  public:
   TempDir() {
@@ -105,7 +108,8 @@ TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
       {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST k=v+w"}, {308, "POST k=v+w"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    const auto [body, err] = http.PostForm(server.Url("/to/" + std::to_string(c.status)), form);
+    const auto [body, err] =
+        http.PostFormRequest(server.Url("/to/" + std::to_string(c.status)), form, testCap);
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(body, c.want);
   }
@@ -123,16 +127,16 @@ TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
 TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
   LoopbackServer server({}, redirector);
   HttpClient http(noEnv);
-  EXPECT_TRUE(http.Get(server.Url("/nolocation/302")).Err);
-  const auto kept = http.Get(server.Url("/nolocation/307"));
+  EXPECT_TRUE(http.Get(server.Url("/nolocation/302"), testCap).Err);
+  const auto kept = http.Get(server.Url("/nolocation/307"), testCap);
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Value, "moved body");  // a 307 without Location is the final answer
-  EXPECT_EQ(http.Get(server.Url("/emptylocation/307")).Value, "moved body");  // names none
-  EXPECT_TRUE(http.Get(server.Url("/emptylocation/302")).Err);
-  EXPECT_TRUE(http.Get(server.Url("/ftp")).Err);
+  EXPECT_EQ(http.Get(server.Url("/emptylocation/307"), testCap).Value, "moved body");  // names none
+  EXPECT_TRUE(http.Get(server.Url("/emptylocation/302"), testCap).Err);
+  EXPECT_TRUE(http.Get(server.Url("/ftp"), testCap).Err);
 
   const size_t before = server.Requests().size();
-  EXPECT_TRUE(http.Get(server.Url("/loop")).Err);
+  EXPECT_TRUE(http.Get(server.Url("/loop"), testCap).Err);
   EXPECT_EQ(server.Requests().size() - before, 10u);  // ten requests, then it gives up
 }
 
@@ -154,12 +158,13 @@ TEST(HttpRedirect, RefusesToLeaveHttpsForPlainHttp) {
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     const std::string url = secure.Url("/" + std::to_string(status));
-    EXPECT_EQ(http.Get(url).Err.Message(), "redirect from https to http refused");
-    EXPECT_EQ(http.PostForm(url, form).Err.Message(), "redirect from https to http refused");
+    EXPECT_EQ(http.Get(url, testCap).Err.Message(), "redirect from https to http refused");
+    EXPECT_EQ(http.PostFormRequest(url, form, testCap).Err.Message(),
+              "redirect from https to http refused");
   }
   EXPECT_TRUE(plain.Requests().empty());  // the token never went out in clear text
   // Plain http to plain http stays allowed, as does http to https.
-  EXPECT_EQ(http.Get(plain.Url("/x")).Value, "GET ");
+  EXPECT_EQ(http.Get(plain.Url("/x"), testCap).Value, "GET ");
 }
 
 TEST(HttpOption, ARefusedOptionFailsWithItsName) {
@@ -180,9 +185,10 @@ TEST(HttpAnswer, ReturnsBodiesOfEveryStatusDecoded) {
     return r;
   });
   HttpClient http(noEnv);
-  EXPECT_EQ(http.Get(server.Url("/404")).Value, "<html>not here</html>");
-  EXPECT_EQ(http.PostForm(server.Url("/500"), Form()).Value, "{\"status\":{\"code\":\"-1\"}}");
-  const auto gz = http.Get(server.Url("/gzip"));
+  EXPECT_EQ(http.Get(server.Url("/404"), testCap).Value, "<html>not here</html>");
+  EXPECT_EQ(http.PostFormRequest(server.Url("/500"), Form(), testCap).Value,
+            "{\"status\":{\"code\":\"-1\"}}");
+  const auto gz = http.Get(server.Url("/gzip"), testCap);
   ASSERT_FALSE(gz.Err) << gz.Err.Message();
   EXPECT_EQ(gz.Value, std::string(5000, 'z'));
   const Request last = server.Requests().back();
@@ -192,8 +198,8 @@ TEST(HttpAnswer, ReturnsBodiesOfEveryStatusDecoded) {
 
 TEST(HttpAnswer, CapsTheDecodedBody) {
   LoopbackServer server({}, [](const Request& req) {
-    if (req.Target == "/exact") return text(std::string(EchoBodyLimit, 'a'));
-    if (req.Target == "/plain") return text(std::string(EchoBodyLimit + 1, 'a'));
+    if (req.Target == "/exact") return text(std::string(testCap, 'a'));
+    if (req.Target == "/plain") return text(std::string(testCap + 1, 'a'));
     if (req.Target == "/cut") {
       Response r = text("198.51.100.200");
       r.TruncateGzip = true;
@@ -204,10 +210,10 @@ TEST(HttpAnswer, CapsTheDecodedBody) {
     return r;
   });
   HttpClient http(noEnv);
-  EXPECT_FALSE(http.Get(server.Url("/exact")).Err);
-  EXPECT_TRUE(http.Get(server.Url("/plain")).Err);
-  EXPECT_TRUE(http.Get(server.Url("/bomb")).Err);
-  EXPECT_TRUE(http.Get(server.Url("/cut")).Err);  // a cut gzip stream is no shorter body
+  EXPECT_FALSE(http.Get(server.Url("/exact"), testCap).Err);
+  EXPECT_TRUE(http.Get(server.Url("/plain"), testCap).Err);
+  EXPECT_TRUE(http.Get(server.Url("/bomb"), testCap).Err);
+  EXPECT_TRUE(http.Get(server.Url("/cut"), testCap).Err);  // a cut gzip stream is no shorter body
   EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024).Err);
 }
 
@@ -222,20 +228,20 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
                            [](const Request&) { return text("ok"); });
   ASSERT_FALSE(good.StartError()) << good.StartError().Message();
   HttpClient http(envOf({{"SSL_CERT_FILE", caFile}}));
-  const auto ok = http.Get(good.Url());
+  const auto ok = http.Get(good.Url(), testCap);
   ASSERT_FALSE(ok.Err) << ok.Err.Message();
   EXPECT_EQ(ok.Value, "ok");
-  EXPECT_TRUE(http.Get(untrusted.Url()).Err);
+  EXPECT_TRUE(http.Get(untrusted.Url(), testCap).Err);
   // The certificate names other.test; ask for it by the name localhost.
-  EXPECT_TRUE(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/").Err);
+  EXPECT_TRUE(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/", testCap).Err);
   // Without SSL_CERT_FILE the system's roots do not know the test CA.
   HttpClient system(noEnv);
-  EXPECT_TRUE(system.Get(good.Url()).Err);
+  EXPECT_TRUE(system.Get(good.Url(), testCap).Err);
 
   TempDir hashed;
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
   HttpClient byDir(envOf({{"SSL_CERT_DIR", hashed.path}}));
-  EXPECT_FALSE(byDir.Get(good.Url()).Err);
+  EXPECT_FALSE(byDir.Get(good.Url(), testCap).Err);
 }
 
 TEST(HttpPool, SequentialExchangesReuseOneConnection) {
@@ -244,7 +250,8 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   LoopbackServer server({.Tls = true, .Ca = &ca}, [](const Request&) { return text("1.2.3.4"); });
   HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
   for (int i = 0; i < 5; ++i) {
-    const auto r = i % 2 ? http.Get(server.Url()) : http.PostForm(server.Url(), Form());
+    const auto r = i % 2 ? http.Get(server.Url(), testCap)
+                         : http.PostFormRequest(server.Url(), Form(), testCap);
     ASSERT_FALSE(r.Err) << r.Err.Message();
   }
   EXPECT_EQ(server.Connections(), 1);
@@ -263,7 +270,7 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
   for (const char* path : {"/slowhead", "/drip"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
-    const auto r = http.Get(server.Url(path));
+    const auto r = http.Get(server.Url(path), testCap);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(r.Err);
@@ -275,7 +282,7 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
 TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
   LoopbackServer proxy({}, [](const Request&) { return text("192.0.2.8"); });
   HttpClient http(envOf({{"HTTP_PROXY", proxy.Url("")}}));
-  const auto r = http.Get("http://echo.test/ip");
+  const auto r = http.Get("http://echo.test/ip", testCap);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "192.0.2.8");
   const Request seen = proxy.Requests().at(0);
@@ -287,13 +294,13 @@ TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
 
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
   HttpClient http(envOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
-  const auto r = http.Get("http://echo.test/");
+  const auto r = http.Get("http://echo.test/", testCap);
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.Message().find("REQUEST_METHOD"), std::string::npos);
   HttpClient plain(noEnv);
-  EXPECT_TRUE(plain.Get("ftp://127.0.0.1/").Err);
-  EXPECT_TRUE(plain.Get("not an address").Err);
-  EXPECT_TRUE(plain.Get("http://127.0.0.1:1/").Err);  // refused
+  EXPECT_TRUE(plain.Get("ftp://127.0.0.1/", testCap).Err);
+  EXPECT_TRUE(plain.Get("not an address", testCap).Err);
+  EXPECT_TRUE(plain.Get("http://127.0.0.1:1/", testCap).Err);  // refused
 }
 
 // The machine's own name, when it resolves to a loopback address: a name that
@@ -346,7 +353,7 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
   const std::string url = "https://" + host + ":" + std::to_string(server.Port()) + "/via";
   Result<std::string> r;
   for (int attempt = 0; attempt < 50; ++attempt) {  // until tinyproxy listens
-    r = http.Get(url);
+    r = http.Get(url, testCap);
     if (!r.Err) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -366,7 +373,7 @@ TEST(HttpConcurrent, ManyThreadsShareThePool) {
       for (int i = 0; i < 10; ++i) {
         Form form;
         form.Set("n", std::to_string(t * 100 + i));
-        const auto r = http.PostForm(server.Url(), form);
+        const auto r = http.PostFormRequest(server.Url(), form, testCap);
         if (!r.Err && r.Value == "echo n=" + std::to_string(t * 100 + i)) ++good;
       }
     });

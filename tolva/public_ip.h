@@ -8,6 +8,10 @@
 
 namespace tolva {
 
+// The cap on the echo service's answer: it is an address, so 64 KiB is far
+// more than any real one, and a hostile one costs no more than that.
+inline constexpr size_t EchoBodyLimit = 64 * 1024;
+
 // GETs `echoUrl` and reads its body, trimmed of white space, as one IPv4 or
 // IPv6 address. Returns the address in canonical text; fails with the
 // exchange's error, or "ip not found" when the body holds no single address.

@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
     writeError("tolva: " + err.Message() + "\n");
     return 1;
   }
-  tolva::HttpClient http;
+  tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;
   tolva::LastPublicIp last;
   tolva::RunSchedule(config, http, log, last);  // never returns

@@ -36,7 +36,7 @@ TEST(ResolverStall, EndsTheExchangeAtItsTimeLimit) {
   HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; },
                   {.Limit = std::chrono::milliseconds(1500), .UserAgent = ""});
   const auto start = std::chrono::steady_clock::now();
-  const Result<std::string> r = http.Get("http://echo.stall.test/");
+  const Result<std::string> r = http.Get("http://echo.stall.test/", 64 * 1024);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.Err);
   EXPECT_LT(took, std::chrono::milliseconds(3000));
