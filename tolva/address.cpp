@@ -163,6 +163,12 @@ std::string CanonicalText(const IpAddress& address) {
   return out;
 }
 
+std::string_view UnbracketedHost(std::string_view host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return host;
+  host = host.substr(1, host.size() - 2);
+  return host.substr(0, host.find('%'));
+}
+
 Result<std::string> CanonicalAddress(std::string_view body) {
   const std::optional<IpAddress> address = ParseIpAddress(kestin::TrimSpace(body));
   if (!address) return {{}, Error::Fail("ip not found")};

@@ -30,6 +30,10 @@ struct IpAddress {
 // rejected. Digit runs of any length are read without overflow.
 std::optional<IpAddress> ParseIpAddress(std::string_view text);
 
+// A URL's host as an address reads: an IPv6 literal "[...]" without its
+// brackets and without any zone ("%eth0", "%25eth0"); any other host as it is.
+std::string_view UnbracketedHost(std::string_view host);
+
 // IPv4 and IPv4-mapped IPv6 addresses as dotted decimal without leading zeros;
 // any other IPv6 address in the lower-case, shortest "::" form (the first of
 // the longest runs of two or more zero groups), never with a dotted part.

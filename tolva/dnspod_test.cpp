@@ -266,7 +266,8 @@ TEST(DnspodSetDdnsRecord, ExchangeFailuresAndStatusesPassThrough) {
   {
     HttpClient http(noEnv);
     LoopbackServer server({}, [](const Request&) { return broken(); });
-    Result<std::string> direct = http.PostFormRequest(server.Url("/Record.List"), Form{}, ApiBodyLimit);
+    Result<std::string> direct =
+        http.PostFormRequest(server.Url("/Record.List"), Form{}, ApiBodyLimit);
     ASSERT_TRUE(direct.Err);
     brokenText = "fail: " + direct.Err.Message();
   }

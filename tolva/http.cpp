@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "kestin/trim.h"
+#include "tolva/address.h"
 #include "tolva/ascii.h"
 #include "tolva/body_decoder.h"
 #include "tolva/curl_option.h"
@@ -39,9 +40,9 @@ CurlText urlPart(CURLU* u, CURLUPart part, unsigned int flags = 0) {
   return CurlText(text);
 }
 
-}  // namespace
-
-Result<HttpClient::Target> HttpClient::parseTarget(const std::string& url) {
+// The parts of `url` that proxy choice and the redirect policy read; fails for
+// anything curl cannot read and for schemes other than http and https.
+Result<Target> parseTarget(const std::string& url) {
   const std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u) return {{}, Error::Fail("out of memory")};
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -54,13 +55,7 @@ Result<HttpClient::Target> HttpClient::parseTarget(const std::string& url) {
   if (std::strcmp(scheme.get(), "http") != 0 && std::strcmp(scheme.get(), "https") != 0) {
     return {{}, Error::Fail(std::string("unsupported scheme ") + scheme.get())};
   }
-  Target target{scheme.get(), host.get(), 0};
-  if (target.Host.size() >= 2 && target.Host.front() == '[') {
-    target.Host = target.Host.substr(1, target.Host.size() - 2);
-    if (const size_t zone = target.Host.find('%'); zone != std::string::npos) {
-      target.Host.resize(zone);
-    }
-  }
+  Target target{scheme.get(), std::string(UnbracketedHost(host.get())), 0};
   const std::string_view digits(port.get());
   if (std::from_chars(digits.data(), digits.data() + digits.size(), target.Port).ec !=
       std::errc()) {
@@ -68,8 +63,6 @@ Result<HttpClient::Target> HttpClient::parseTarget(const std::string& url) {
   }
   return {std::move(target), {}};
 }
-
-namespace {
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -332,7 +325,7 @@ Error HttpClient::request(Handle& h, const std::string& url, const Target& targe
     }
     return std::nullopt;
   };
-  const ProxyChoice proxy = SelectProxy(target.Scheme, target.Host, target.Port, env);
+  const ProxyChoice proxy = SelectProxy(target, env);
   if (proxy.Decision == ProxyChoice::Kind::Refused) {
     return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
   }

@@ -73,14 +73,6 @@ class HttpClient {
     void operator()(curl_slist* list) const;
   };
   using Slist = std::unique_ptr<curl_slist, SlistFree>;
-  // The parts of an address that proxy choice and the redirect policy need.
-  struct Target {
-    std::string Scheme, Host;
-    int Port = 0;
-  };
-
-  // Fails for anything curl cannot read and for schemes other than http and https.
-  static Result<Target> parseTarget(const std::string& url);
   Result<std::string> exchange(const std::string& url, bool post, std::string body, size_t maxBody);
   // The redirect policy over single requests, within the exchange's time limit.
   Result<std::string> redirectLoop(Handle& h, std::string url, bool post, std::string body,

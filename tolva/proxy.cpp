@@ -46,13 +46,14 @@ Bytes16 asV6(const IpAddress& address) {
   return mapped;
 }
 
-struct Target {
+// The target as NO_PROXY entries are compared with it.
+struct Destination {
   std::string name;  // lower case, without a trailing dot
   std::optional<Bytes16> address;
   int port = 0;
 };
 
-bool isLoopback(const Target& target) {
+bool isLoopback(const Destination& target) {
   if (target.name == "localhost") return true;
   if (!target.address) return false;
   const Bytes16& a = *target.address;
@@ -72,7 +73,7 @@ bool samePrefix(const Bytes16& a, const Bytes16& b, int bits) {
 
 // Whether one NO_PROXY entry, trimmed and in lower case, covers the target.
 // Entries that cannot be read cover nothing.
-bool covers(std::string_view entry, const Target& target) {
+bool covers(std::string_view entry, const Destination& target) {
   std::string_view what = entry;
   std::string_view portText;
   bool hasPort = false;
@@ -127,7 +128,7 @@ bool covers(std::string_view entry, const Target& target) {
          name[name.size() - what.size() - 1] == '.';
 }
 
-bool bypassed(const EnvLookup& env, const Target& target) {
+bool bypassed(const EnvLookup& env, const Destination& target) {
   std::optional<std::string> list = nonEmpty(env, "NO_PROXY");
   if (!list) list = nonEmpty(env, "no_proxy");
   if (!list) return false;
@@ -224,19 +225,16 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
-ProxyChoice SelectProxy(std::string_view scheme, std::string_view host, int port,
-                        const EnvLookup& env) {
-  const std::string lowerScheme = AsciiLowerCase(scheme);
+ProxyChoice SelectProxy(const Target& to, const EnvLookup& env) {
+  const std::string lowerScheme = AsciiLowerCase(to.Scheme);
   if (lowerScheme != "http" && lowerScheme != "https") return {};
-  Target target;
-  if (host.size() >= 2 && host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
-  }
+  Destination target;
+  const std::string_view host = UnbracketedHost(to.Host);
   target.name = AsciiLowerCase(host);
   if (target.name.ends_with('.')) target.name.pop_back();
   if (const std::optional<IpAddress> address = ParseIpAddress(host))
     target.address = asV6(*address);
-  target.port = port;
+  target.port = to.Port;
   if (isLoopback(target)) return {};
 
   std::optional<std::string> url;

@@ -33,8 +33,15 @@ struct ProxyChoice {
   std::string Url;
 };
 
-// The proxy for an exchange with `host` (a name, an IPv4 address, or an IPv6
-// address without brackets) on `port`, for `scheme` "http" or "https":
+// Where an exchange goes: the parts of its address that proxy choice and the
+// redirect policy read.
+struct Target {
+  std::string Scheme;  // "http" or "https"
+  std::string Host;    // a name, an IPv4 address, or an IPv6 address (brackets allowed)
+  int Port = 0;
+};
+
+// The proxy for an exchange with `target`:
 // - HTTPS_PROXY else https_proxy for https; HTTP_PROXY else http_proxy for http,
 //   and for https when no https proxy is set. Only set, non-empty values count,
 //   and a value that is not a usable proxy address counts as unset; a value
@@ -45,7 +52,6 @@ struct ProxyChoice {
 // - When REQUEST_METHOD is set and not empty, an exchange that would go through
 //   the HTTP_PROXY or http_proxy proxy is Refused.
 // Any other scheme is Direct. Never fails.
-ProxyChoice SelectProxy(std::string_view scheme, std::string_view host, int port,
-                        const EnvLookup& env);
+ProxyChoice SelectProxy(const Target& target, const EnvLookup& env);
 
 }  // namespace tolva

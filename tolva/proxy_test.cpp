@@ -30,7 +30,8 @@ struct Case {
 
 void check(const Case& c) {
   SCOPED_TRACE(c.name);
-  const ProxyChoice got = SelectProxy(c.scheme, c.host, c.port, fakeEnvironment(c.env));
+  const ProxyChoice got =
+      SelectProxy({std::string(c.scheme), std::string(c.host), c.port}, fakeEnvironment(c.env));
   EXPECT_EQ(got.Decision, c.want);
   EXPECT_EQ(got.Url, c.wantUrl);
 }
@@ -134,7 +135,7 @@ TEST(ProxySelect, NormalisesProxyValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
-    const ProxyChoice got = SelectProxy("http", "example.com", 80,
+    const ProxyChoice got = SelectProxy({"http", "example.com", 80},
                                         fakeEnvironment({{"HTTP_PROXY", std::string(c.value)}}));
     EXPECT_EQ(got.Decision, c.wantUrl.empty() ? Kind::Direct : Kind::Proxy);
     EXPECT_EQ(got.Url, c.wantUrl);
@@ -228,7 +229,7 @@ TEST(ProxySelect, NoProxyListsHostsReachedDirectly) {
   for (const Bypass& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.list) + " / " + std::string(c.host)));
     const ProxyChoice got =
-        SelectProxy("http", c.host, c.port,
+        SelectProxy({"http", std::string(c.host), c.port},
                     fakeEnvironment({{"HTTP_PROXY", "hp:1"}, {"NO_PROXY", std::string(c.list)}}));
     EXPECT_EQ(got.Decision, c.direct ? Kind::Direct : Kind::Proxy);
   }
