@@ -20,7 +20,6 @@
 #include "tolva/error.h"
 #include "tolva/form.h"
 #include "tolva/http.h"
-#include "tolva/settings.h"
 
 namespace tolva {
 
@@ -98,8 +97,8 @@ Result<UpdateAnswer> DecodeUpdateAnswer(std::string_view body);
 class DNSPod {
  public:
   // `http` must outlive the client. `apiBase` ends in "/"; the operation's
-  // name is appended to it.
-  DNSPod(HttpClient& http, std::string loginToken, std::string apiBase = DnspodApiBase);
+  // name is appended to it (the program's is DnspodApiBase).
+  DNSPod(HttpClient& http, std::string loginToken, std::string apiBase);
   DNSPod(const DNSPod&) = delete;
   DNSPod& operator=(const DNSPod&) = delete;
 

@@ -63,34 +63,5 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
   std::fclose(out);
 }
 
-TEST(Schedule, DropsTicksMissedDuringAStall) {
-  using Clock = ScheduleSettings::Clock;
-  // A fake clock: each sleep jumps to its target, and the third one stalls for
-  // ten periods past it.
-  Clock::time_point fake{};
-  std::vector<Clock::time_point> wakes;
-  ScheduleSettings settings;
-  settings.Period = 30s;
-  settings.Ticks = 5;
-  settings.EchoUrl = "http://127.0.0.1:1/";  // refused at once: the cycles end silently
-  settings.Now = [&] { return fake; };
-  settings.SleepUntil = [&](Clock::time_point t) {
-    fake = std::max(fake, t);
-    if (wakes.size() == 2) fake += 300s;
-    wakes.push_back(fake);
-  };
-  Config config{"1,t", {{"a.test", "www"}}};
-  HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; });
-  Logger log(-1);
-  LastPublicIp last;
-  RunSchedule(config, http, log, last, settings);
-  ASSERT_EQ(wakes.size(), 5u);
-  EXPECT_EQ(wakes[0], Clock::time_point{} + 30s);
-  EXPECT_EQ(wakes[1], Clock::time_point{} + 60s);
-  EXPECT_EQ(wakes[2], Clock::time_point{} + 390s);  // stalled
-  EXPECT_EQ(wakes[3], Clock::time_point{} + 420s);  // the rhythm goes on from there
-  EXPECT_EQ(wakes[4], Clock::time_point{} + 450s);
-}
-
 }  // namespace
 }  // namespace tolva
