@@ -1,30 +1,82 @@
 #include "tolva/json_record.h"
 
+#include <simdjson.h>
+
+#include <new>
 #include <string>
+
+#include "tolva/ascii.h"
 
 namespace tolva {
 
-void JsonMismatch::Note(std::string_view subject, std::string_view wanted) {
-  if (!first.empty()) return;
-  first.append(subject).append(" is not ").append(wanted);
-}
+class JsonValue {
+ public:
+  explicit JsonValue(simdjson::dom::element e) : element(e) {}
+  simdjson::dom::element element;
+};
 
-simdjson::dom::parser& ThreadJsonParser() {
+namespace {
+
+// Each thread keeps its parser, and with it the buffers of the largest body it
+// has parsed, so a listing is parsed without allocating and faulting in new
+// buffers each time (one of the changes behind decoding at 591-758 MB/s
+// instead of 337-402, bench/README.md).
+simdjson::dom::parser& threadParser() {
   thread_local simdjson::dom::parser parser;
   return parser;
 }
 
-void ShrinkThreadJsonParser() {
-  // Buffers for a body of up to 1 MiB stay: they serve the usual listing
-  // again without a fresh allocation (the decoding figures, bench/README.md).
+// Gives back the thread's parser buffers when they are larger than a real
+// answer needs, so that one huge answer is not paid for as long as the thread
+// lives (the memory after a large listing, bench/README.md).
+void shrinkThreadParser() {
   constexpr size_t kept = 1024 * 1024;
-  simdjson::dom::parser& parser = ThreadJsonParser();
+  simdjson::dom::parser& parser = threadParser();
   if (parser.capacity() > kept) parser = simdjson::dom::parser();
 }
 
-Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body) {
-  // The parser itself rejects anything but one value amid JSON white space,
-  // a byte-order mark included, so no pre-check is needed here.
+// The field that takes a member named `key`, or null. `hint` is tried first:
+// members mostly come in the order of the table, so the field after the
+// previous match usually holds the key exactly, and since the keys are unique
+// that exact match is the one a full search finds. It pays: about 12 % more
+// decodes a second of a 3,000-record listing (decode_bench, five runs each
+// way side by side: 1,139-1,225 iterations against 1,009-1,097).
+const JsonEntry* findField(const JsonTable& fields, std::string_view key, size_t hint) {
+  if (hint < fields.size() && fields[hint].Key == key) return &fields[hint];
+  for (const JsonEntry& field : fields) {
+    if (field.Key == key) return &field;
+  }
+  for (const JsonEntry& field : fields) {
+    if (EqualsIgnoringAsciiCase(field.Key, key)) return &field;
+  }
+  return nullptr;
+}
+
+std::string memberSubject(std::string_view key) { return "member \"" + std::string(key) + "\""; }
+
+// Fills `record` from `value`, an object (walked member by member) or null
+// (nothing changes). Any other kind is noted as "`subject` is not an object".
+void fillRecord(void* record, const JsonTable& fields, const simdjson::dom::element& value,
+                JsonMismatch& mismatch, std::string_view subject) {
+  if (value.is_null()) return;
+  simdjson::dom::object object;
+  if (value.get(object) != simdjson::SUCCESS) {
+    mismatch.Note(subject, "an object");
+    return;
+  }
+  size_t next = 0;
+  for (const simdjson::dom::key_value_pair member : object) {
+    if (const JsonEntry* field = findField(fields, member.key, next)) {
+      next = static_cast<size_t>(field - fields.data()) + 1;
+      field->Fill->Fill(record, JsonValue(member.value), mismatch);
+    }
+  }
+}
+
+// The root of `body` in `parser`. The parser copies the body into a buffer
+// with the padding it reads past the end, and rejects anything but one value
+// amid JSON white space, a byte-order mark included.
+Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, std::string_view body) {
   simdjson::dom::element root;
   const simdjson::error_code code = parser.parse(body.data(), body.size(), true).get(root);
   if (code == simdjson::EMPTY) return {{}, Error::Fail("answer holds no JSON value")};
@@ -37,4 +89,67 @@ Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std:
   return {root, {}};
 }
 
+}  // namespace
+
+void JsonMismatch::Note(std::string_view subject, std::string_view wanted) {
+  if (!first.empty()) return;
+  first.append(subject).append(" is not ").append(wanted);
+}
+
+namespace jsonwalk {
+
+void FillText(std::string& text, std::string_view key, const JsonValue& value,
+              JsonMismatch& mismatch) {
+  std::string_view got;
+  if (value.element.get(got) == simdjson::SUCCESS) {
+    text.assign(got);
+  } else if (!value.element.is_null()) {
+    mismatch.Note(memberSubject(key), "a string");
+  }
+}
+
+void FillObject(void* record, const JsonTable& fields, std::string_view key, const JsonValue& value,
+                JsonMismatch& mismatch) {
+  fillRecord(record, fields, value.element, mismatch, memberSubject(key));
+}
+
+void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::string_view key,
+               const JsonValue& value, JsonMismatch& mismatch) {
+  if (value.element.is_null()) return;
+  simdjson::dom::array array;
+  if (value.element.get(array) != simdjson::SUCCESS) {
+    mismatch.Note(memberSubject(key), "an array");
+    return;
+  }
+  // The parser's count stops at 2^24 - 1, which is still past any limit here.
+  if (array.size() > maxItems) {
+    mismatch.Note(memberSubject(key), "an array of at most " + std::to_string(maxItems) + " items");
+    return;
+  }
+  const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
+  list.Clear(array.size());
+  for (const simdjson::dom::element item : array) {
+    fillRecord(list.Append(), fields, item, mismatch, itemSubject);
+  }
+}
+
+Error Decode(std::string_view body, const JsonTable& fields, void* record) {
+  Error err;
+  try {
+    Result<simdjson::dom::element> root = parseBody(threadParser(), body);
+    if (root.Err) {
+      err = std::move(root.Err);
+    } else {
+      JsonMismatch mismatch;
+      fillRecord(record, fields, root.Value, mismatch, "answer");
+      if (mismatch) err = Error::Fail(mismatch.Text());
+    }
+  } catch (const std::bad_alloc&) {
+    err = Error::Fail("out of memory");
+  }
+  shrinkThreadParser();
+  return err;
+}
+
+}  // namespace jsonwalk
 }  // namespace tolva

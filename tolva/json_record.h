@@ -1,5 +1,4 @@
-// tolva/json_record.h: fills plain records from JSON answers by declared keys,
-// on simdjson's DOM parser.
+// tolva/json_record.h: fills plain records from JSON answers by declared keys.
 // Each record type declares its fields once, as a table of JSON key and member
 // (JsonText, JsonObject, JsonArray). DecodeJson parses and validates the whole
 // body first, then walks each object's members in order: a member fills the
@@ -17,26 +16,24 @@
 // when the offending value sits in a member that would be skipped.
 //
 // Field tables are immutable once built and may be shared by any number of
-// threads; the keys of one table are unique. DecodeJson parses with a parser
-// kept per thread, so its buffers (several times the size of the largest body
-// that thread decoded) are reused rather than allocated and faulted in afresh on
-// every answer; calls are safe from any thread.
+// threads; the keys of one table are unique. DecodeJson is safe from any
+// thread. The parser and the walk live in json_record.cpp; what is here only
+// ties a table's entries to the members of its record type.
 #pragma once
 
-#include <simdjson.h>
-
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <new>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "tolva/ascii.h"
 #include "tolva/error.h"
 
 namespace tolva {
+
+class JsonValue;  // one value of a parsed body
 
 // The first value of the wrong kind that a decoding met.
 class JsonMismatch {
@@ -50,75 +47,92 @@ class JsonMismatch {
   std::string first;
 };
 
-// One declared field of a record of type T: its JSON key and how a member's
-// value fills it.
-template <typename T>
-struct JsonField {
-  std::string_view Key;
-  std::function<void(T& record, const simdjson::dom::element& value, JsonMismatch& mismatch)> Fill;
+// How one declared field takes a member's value, whatever its record type.
+class JsonFill {
+ public:
+  virtual ~JsonFill() = default;
+  virtual void Fill(void* record, const JsonValue& value, JsonMismatch& mismatch) const = 0;
 };
 
-template <typename T>
-using JsonFields = std::vector<JsonField<T>>;
+// One declared field: its JSON key and how a member's value fills it.
+struct JsonEntry {
+  std::string_view Key;
+  std::shared_ptr<const JsonFill> Fill;
+};
+using JsonTable = std::vector<JsonEntry>;
 
-// The field that takes a member named `key`, or null when none does. `hint`
-// is the index to try first: members mostly come in the order of the table,
-// so the field after the previous match usually holds the key exactly, and
-// since the keys are unique that exact match is the one a full search finds.
+// A field of a record of type T, as JsonText, JsonObject and JsonArray make it.
 template <typename T>
-const JsonField<T>* FindJsonField(const JsonFields<T>& fields, std::string_view key,
-                                  size_t hint = 0) {
-  if (hint < fields.size() && fields[hint].Key == key) return &fields[hint];
-  for (const JsonField<T>& field : fields) {
-    if (field.Key == key) return &field;
-  }
-  for (const JsonField<T>& field : fields) {
-    if (EqualsIgnoringAsciiCase(field.Key, key)) return &field;
-  }
-  return nullptr;
-}
+struct JsonField {
+  JsonEntry Entry;
+};
 
-// Fills `record` from `value`, an object (walked member by member) or null
-// (nothing changes). Any other kind is noted as "`subject` is not an object".
+// The fields of a record of type T, in declaration order.
 template <typename T>
-void FillJsonRecord(const simdjson::dom::element& value, const JsonFields<T>& fields, T& record,
-                    JsonMismatch& mismatch, std::string_view subject) {
-  if (value.is_null()) return;
-  simdjson::dom::object object;
-  if (value.get(object) != simdjson::SUCCESS) {
-    mismatch.Note(subject, "an object");
-    return;
+class JsonFields {
+ public:
+  JsonFields(std::initializer_list<JsonField<T>> fields) {
+    for (const JsonField<T>& field : fields) table.push_back(field.Entry);
   }
-  size_t next = 0;
-  for (const simdjson::dom::key_value_pair member : object) {
-    if (const JsonField<T>* field = FindJsonField(fields, member.key, next)) {
-      next = static_cast<size_t>(field - fields.data()) + 1;
-      field->Fill(record, member.value, mismatch);
-    }
-  }
-}
+  const JsonTable& Table() const { return table; }
+
+ private:
+  JsonTable table;
+};
+
+// The walk, for the few templates below: each fills one kind of field.
+namespace jsonwalk {
+
+void FillText(std::string& text, std::string_view key, const JsonValue& value,
+              JsonMismatch& mismatch);
+void FillObject(void* record, const JsonTable& fields, std::string_view key, const JsonValue& value,
+                JsonMismatch& mismatch);
+
+// The list an array fills, item by item.
+class ListSink {
+ public:
+  virtual void Clear(size_t reserve) = 0;
+  virtual void* Append() = 0;  // a fresh, empty record at the end
+ protected:
+  ~ListSink() = default;
+};
+void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::string_view key,
+               const JsonValue& value, JsonMismatch& mismatch);
+
+// Parses `body` and fills `record` by `fields`; the error of the parser, of the
+// first mismatch, or "out of memory". Never throws.
+Error Decode(std::string_view body, const JsonTable& fields, void* record);
+
+}  // namespace jsonwalk
 
 // A text field: a JSON string, escapes decoded.
 template <typename T>
 JsonField<T> JsonText(std::string_view key, std::string T::*member) {
-  return {key, [key, member](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
-            std::string_view text;
-            if (value.get(text) == simdjson::SUCCESS) {
-              (record.*member).assign(text);
-            } else if (!value.is_null()) {
-              m.Note("member \"" + std::string(key) + "\"", "a string");
-            }
-          }};
+  struct Text final : JsonFill {
+    std::string_view key;
+    std::string T::*member;
+    Text(std::string_view k, std::string T::*m) : key(k), member(m) {}
+    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
+      jsonwalk::FillText(static_cast<T*>(record)->*member, key, value, m);
+    }
+  };
+  return {{key, std::make_shared<const Text>(key, member)}};
 }
 
 // A nested record, filled from an object by `fields`. A repeated member fills
 // the same record again.
 template <typename T, typename U>
 JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>& fields) {
-  return {key,
-          [key, member, &fields](T& record, const simdjson::dom::element& value, JsonMismatch& m) {
-            FillJsonRecord(value, fields, record.*member, m, "member \"" + std::string(key) + "\"");
-          }};
+  struct Object final : JsonFill {
+    std::string_view key;
+    U T::*member;
+    const JsonTable& fields;
+    Object(std::string_view k, U T::*m, const JsonTable& f) : key(k), member(m), fields(f) {}
+    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
+      jsonwalk::FillObject(&(static_cast<T*>(record)->*member), fields, key, value, m);
+    }
+  };
+  return {{key, std::make_shared<const Object>(key, member, fields.Table())}};
 }
 
 // A list of records, from an array of objects, each filled by `fields` into a
@@ -129,66 +143,40 @@ JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>&
 template <typename T, typename U>
 JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member, const JsonFields<U>& fields,
                        size_t maxItems = SIZE_MAX) {
-  return {key, [key, member, &fields, maxItems](T& record, const simdjson::dom::element& value,
-                                                JsonMismatch& m) {
-            if (value.is_null()) return;
-            simdjson::dom::array array;
-            if (value.get(array) != simdjson::SUCCESS) {
-              m.Note("member \"" + std::string(key) + "\"", "an array");
-              return;
-            }
-            // The parser's count stops at 2^24 - 1, which is still past any limit here.
-            if (array.size() > maxItems) {
-              m.Note("member \"" + std::string(key) + "\"",
-                     "an array of at most " + std::to_string(maxItems) + " items");
-              return;
-            }
-            const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
-            std::vector<U>& list = record.*member;
-            list.clear();
-            list.reserve(array.size());
-            for (const simdjson::dom::element item : array) {
-              FillJsonRecord(item, fields, list.emplace_back(), m, itemSubject);
-            }
-          }};
+  struct Array final : JsonFill {
+    std::string_view key;
+    std::vector<U> T::*member;
+    const JsonTable& fields;
+    size_t maxItems;
+    Array(std::string_view k, std::vector<U> T::*m, const JsonTable& f, size_t n)
+        : key(k), member(m), fields(f), maxItems(n) {}
+    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
+      struct Sink final : jsonwalk::ListSink {
+        std::vector<U>& list;
+        explicit Sink(std::vector<U>& l) : list(l) {}
+        void Clear(size_t reserve) override {
+          list.clear();
+          list.reserve(reserve);
+        }
+        void* Append() override { return &list.emplace_back(); }
+      } sink(static_cast<T*>(record)->*member);
+      jsonwalk::FillArray(sink, fields, maxItems, key, value, m);
+    }
+  };
+  return {{key, std::make_shared<const Array>(key, member, fields.Table(), maxItems)}};
 }
 
-// Parses `body`, which must be exactly one JSON value with nothing but JSON
-// white space (space, tab, line feed, carriage return) around it. The root
-// lives in `parser`, and so does the copy of the body that the parser reads
-// (with the padding it needs), so a kept parser allocates nothing for a body no
-// larger than an earlier one. Fails on an empty body and on anything the
-// parser rejects.
-Result<simdjson::dom::element> ParseJsonBody(simdjson::dom::parser& parser, std::string_view body);
-
-// This thread's parser for DecodeJson. Each parse replaces the document of the
-// one before, so a decoding must be done with the root before the next starts.
-simdjson::dom::parser& ThreadJsonParser();
-
-// Gives back this thread's parser buffers when they are larger than a real
-// answer needs, so that one huge answer is not paid for as long as the thread
-// lives.
-void ShrinkThreadJsonParser();
-
-// A new T filled from `body` by `fields`; the body must be an object or null.
-// Fails with the parser's verdict, with the first mismatch, in which case
-// whatever was read is dropped, or with "out of memory". Never throws.
+// A new T filled from `body` by `fields`; the body must be exactly one JSON
+// value (an object or null) with nothing but JSON white space (space, tab,
+// line feed, carriage return) around it. Fails with the parser's verdict
+// ("answer holds no JSON value" for an empty body), with the first mismatch,
+// in which case whatever was read is dropped, or with "out of memory". Never
+// throws.
 template <typename T>
 Result<T> DecodeJson(std::string_view body, const JsonFields<T>& fields) {
   Result<T> decoded;
-  try {
-    Result<simdjson::dom::element> root = ParseJsonBody(ThreadJsonParser(), body);
-    if (root.Err) {
-      decoded.Err = std::move(root.Err);
-    } else {
-      JsonMismatch mismatch;
-      FillJsonRecord(root.Value, fields, decoded.Value, mismatch, "answer");
-      if (mismatch) decoded = {{}, Error::Fail(mismatch.Text())};
-    }
-  } catch (const std::bad_alloc&) {
-    decoded = {{}, Error::Fail("out of memory")};
-  }
-  ShrinkThreadJsonParser();
+  decoded.Err = jsonwalk::Decode(body, fields.Table(), &decoded.Value);
+  if (decoded.Err) decoded.Value = T{};
   return decoded;
 }
 
