@@ -218,7 +218,7 @@ class TempDir {
     if (!path.empty()) std::filesystem::remove_all(path, err);
   }
   std::string Write(const std::string& name, std::string_view content) const {
-    const std::string file = path + "/" + name;
+    std::string file = path + "/" + name;
     std::ofstream(file, std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
     return file;

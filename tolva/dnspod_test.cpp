@@ -75,8 +75,8 @@ std::string formField(const std::string& body, const std::string& key) {
 std::string listOk(const std::string& records) {
   return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
 }
-std::string record(std::string id, std::string name, std::string type,
-                   std::string value = "198.51.100.1") {
+std::string record(const std::string& id, const std::string& name, const std::string& type,
+                   const std::string& value = "198.51.100.1") {
   return R"({"id":")" + id + R"(","name":")" + name + R"(","type":")" + type + R"(","value":")" +
          value + R"(","line":"\u9ed8\u8ba4"})";
 }

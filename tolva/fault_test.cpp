@@ -44,7 +44,7 @@ struct Fault {
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
-std::unique_ptr<LoopbackServer> plainWith(std::function<void(Response&)> fault) {
+std::unique_ptr<LoopbackServer> plainWith(const std::function<void(Response&)>& fault) {
   return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request& req) {
     Response r;
     r.Body = req.Target == "/Record.List" ? R"({"status":{"code":"1"},"records":[]})"

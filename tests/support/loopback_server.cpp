@@ -253,8 +253,8 @@ bool LoopbackServer::respond(SocketStream& stream, const Request& request, const
   std::string head = "HTTP/1.1 " + std::to_string(r.Status) + " " + r.Reason + "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : r.Headers) {
-    head += name + ": " + value + "\r\n";
-    hasLength = hasLength || tolva::AsciiLowerCase(name) == "content-length";
+    head.append(name).append(": ").append(value).append("\r\n");
+    hasLength = hasLength || tolva::EqualsIgnoringAsciiCase(name, "content-length");
   }
   if (gzipped) head += "Content-Encoding: gzip\r\n";
   if (r.Chunked) head += "Transfer-Encoding: chunked\r\n";
