@@ -50,7 +50,9 @@ constexpr const char* token = "10001,bench0token";
 tolva::Config configWith(int records) {
   tolva::Config config{token, {}};
   for (int i = 0; i < records; ++i) {
-    config.DomainList.push_back({"d" + std::to_string(i) + ".example.com", "www"});
+    std::string domain = "d";
+    domain += std::to_string(i) + ".example.com";
+    config.DomainList.push_back({domain, "www"});
   }
   return config;
 }

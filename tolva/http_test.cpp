@@ -1,12 +1,18 @@
 #include "tolva/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -303,30 +309,140 @@ TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
   EXPECT_TRUE(plain.Get("http://127.0.0.1:1/", testCap).Err);  // refused
 }
 
-// The machine's own name, when it resolves to a loopback address: a name that
-// is not "localhost", so the exchange goes through the proxy, which then
-// connects back to this machine.
-std::string loopbackHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || std::string(name) == "localhost") return "";
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &res) != 0) return "";
-  const auto* in = reinterpret_cast<sockaddr_in*>(res->ai_addr);
-  const bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  freeaddrinfo(res);
-  return loopback ? name : "";
+bool writeFile(const std::string& path, std::string_view text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
 }
 
-TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
-  const std::string host = loopbackHostName();
-  if (host.empty() || access("/usr/bin/tinyproxy", X_OK) != 0) {
-    GTEST_SKIP() << "needs tinyproxy and a host name that resolves to 127.0.0.1";
+// A child process that runs a program in a mount namespace of its own, where
+// /etc/hosts and /etc/nsswitch.conf are files of the test's. So the child
+// resolves names as the test says, whatever the machine's own files say (the
+// Debian installer, say, maps the host name to 127.0.1.1). Root makes the
+// namespace directly; anyone else through a user namespace, where the kernel
+// allows those.
+class PrivateHostsChild {
+ public:
+  // Starts `program` with `args` (argv[0] included). `hosts` is the text of
+  // the child's /etc/hosts. Its output goes to /dev/null.
+  PrivateHostsChild(const std::string& dir, std::string_view hosts, const std::string& program,
+                    std::vector<std::string> args) {
+    const std::string hostsFile = dir + "/hosts", nsswitchFile = dir + "/nsswitch.conf";
+    if (!writeFile(hostsFile, hosts) || !writeFile(nsswitchFile, "hosts: files\n")) {
+      failure = "cannot write the child's name files in " + dir;
+      return;
+    }
+    const bool root = geteuid() == 0;
+    const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
+    const std::string gidMap = "0 " + std::to_string(getegid()) + " 1\n";
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The child reports the step that failed through this pipe; a successful
+    // exec closes it unwritten.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      failure = "pipe2 failed";
+      return;
+    }
+    // After fork only async-signal-safe calls: every string is made above.
+    pid = fork();
+    if (pid == 0) {
+      close(report[0]);
+      auto fail = [&](const char* step) {
+        const int code = errno;
+        [[maybe_unused]] ssize_t n = write(report[1], &code, sizeof code);
+        n = write(report[1], step, std::strlen(step));
+        _exit(127);
+      };
+      auto put = [&](const char* path, const std::string& text) {
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+          fail(path);
+        close(fd);
+      };
+      if (root) {
+        if (unshare(CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWNS)");
+      } else {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("unshare(CLONE_NEWUSER|CLONE_NEWNS)");
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", uidMap);
+        put("/proc/self/gid_map", gidMap);
+      }
+      // The namespace starts with copies of the machine's mounts, and a bind
+      // mount under a shared one would show up outside too: make them private
+      // first. This needs "/" to be a mount point (in a chroot, a bind mount
+      // of its folder onto itself).
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail("making \"/\" private");
+      }
+      if (mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        fail("binding /etc/hosts");
+      }
+      // Without the file, the C library asks DNS first; with it, only hosts.
+      if (access("/etc/nsswitch.conf", F_OK) == 0 &&
+          mount(nsswitchFile.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) {
+        fail("binding /etc/nsswitch.conf");
+      }
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+        fail("/dev/null");
+      }
+      execv(program.c_str(), argv.data());
+      fail(program.c_str());
+    }
+    close(report[1]);
+    if (pid < 0) {
+      close(report[0]);
+      failure = "fork failed";
+      return;
+    }
+    int code = 0;
+    char step[256] = {};
+    ssize_t got;
+    do {
+      got = read(report[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+      const ssize_t len = read(report[0], step, sizeof step - 1);
+      step[len > 0 ? len : 0] = '\0';
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+      // Without root, a kernel that refuses user namespaces leaves no way in.
+      refused = !root && std::string_view(step).starts_with("unshare") &&
+                (code == EPERM || code == ENOSPC || code == EINVAL);
+      failure = std::string(step) + ": " + std::strerror(code);
+    }
+    close(report[0]);
   }
+  ~PrivateHostsChild() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  PrivateHostsChild(const PrivateHostsChild&) = delete;
+  PrivateHostsChild& operator=(const PrivateHostsChild&) = delete;
+
+  const std::string& Failure() const { return failure; }  // empty: it runs
+  bool Refused() const { return refused; }                // not root, and no user namespaces
+
+ private:
+  pid_t pid = -1;
+  std::string failure;
+  bool refused = false;
+};
+
+// A name that is not "localhost" and no loopback address, so the exchange goes
+// through the proxy; only the proxy's private hosts file knows it.
+constexpr std::string_view tunnelHost = "tunnel.tolva.test";
+
+TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
+  if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/tinyproxy";
   TempDir dir;
   TestCa ca;
-  LoopbackServer server({.Tls = true, .Ca = &ca, .Names = {host, "127.0.0.1"}},
+  LoopbackServer server({.Tls = true, .Ca = &ca, .Names = {std::string(tunnelHost), "127.0.0.1"}},
                         [](const Request&) { return text("through"); });
   ASSERT_FALSE(server.StartError()) << server.StartError().Message();
 
@@ -334,33 +450,32 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
   LoopbackServer portFinder({}, [](const Request&) { return text(""); });
   const int proxyPort = portFinder.Port() + 1;
   const std::string conf = dir.path + "/tinyproxy.conf";
-  {
-    FILE* f = std::fopen(conf.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "Port %d\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\nAllow 127.0.0.1\n",
-                 proxyPort);
-    std::fclose(f);
+  ASSERT_TRUE(writeFile(conf, "Port " + std::to_string(proxyPort) +
+                                  "\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\n"
+                                  "Allow 127.0.0.1\n"));
+  const std::string hosts = "127.0.0.1 localhost\n127.0.0.1 " + std::string(tunnelHost) + "\n";
+  PrivateHostsChild proxy(dir.path, hosts, "/usr/bin/tinyproxy", {"tinyproxy", "-d", "-c", conf});
+  if (proxy.Refused()) {
+    GTEST_SKIP() << "needs root or user namespaces for tinyproxy's own hosts file: "
+                 << proxy.Failure();
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    freopen("/dev/null", "w", stderr);  // its own log is of no interest here
-    execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", conf.c_str(), nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  ASSERT_EQ(proxy.Failure(), "");
+
   HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
                          {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
-  const std::string url = "https://" + host + ":" + std::to_string(server.Port()) + "/via";
+  const std::string url =
+      "https://" + std::string(tunnelHost) + ":" + std::to_string(server.Port()) + "/via";
   Result<std::string> r;
   for (int attempt = 0; attempt < 50; ++attempt) {  // until tinyproxy listens
     r = http.Get(url, testCap);
     if (!r.Err) break;
     std::this_thread::sleep_for(100ms);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "through");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("Host"),
+            std::string(tunnelHost) + ":" + std::to_string(server.Port()));
 }
 
 TEST(HttpConcurrent, ManyThreadsShareThePool) {

@@ -85,7 +85,8 @@ TEST(LoopbackServerConcurrent, ServesClientsSideBySide) {
       RawClient client(server.Port());
       if (!client.StartTls(ctx.get(), "localhost")) return failures[i].push_back("handshake");
       for (int n = 0; n < perClient; ++n) {
-        std::string target = n == 0 ? "/first" : "/" + std::to_string(i) + "-" + std::to_string(n);
+        std::string target = "/";
+        target += n == 0 ? "first" : std::to_string(i) + "-" + std::to_string(n);
         client.Send("GET " + target + " HTTP/1.1\r\nHost: l\r\n\r\n");
         std::string body = client.ReadBody(client.ReadHead());
         if (body != "GET " + target + " ") failures[i].push_back(target + ": " + body);
