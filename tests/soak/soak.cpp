@@ -8,9 +8,11 @@
 //
 // --emulated: running under a user-mode emulator. Everything is several times
 // slower there and threads stall while it translates code, which would let
-// good answers miss the client's usual time limit, so that is longer; and the
-// resident size is left out, since it counts the emulator's own memory, which
-// grows with every thread started (by hundreds of megabytes over a soak).
+// good answers miss the client's usual time limit: that is 3 s rather than
+// 400 ms, with 10 rounds rather than 50, since each round ends with the
+// cycles that wait out the limit. The resident size is left out, since it
+// counts the emulator's own memory, which grows with every thread started (by
+// hundreds of megabytes over a soak).
 #include <malloc.h>
 #include <unistd.h>
 
@@ -164,7 +166,8 @@ int main(int argc, char** argv) {
   if (emulated) --argc, ++argv;
   const long cycles = argc > 1 ? std::atol(argv[1]) : 3000;
   const long periodMs = argc > 2 ? std::atol(argv[2]) : 5;
-  const auto limit = emulated ? 1000ms : 400ms;
+  const auto limit = emulated ? 3000ms : 400ms;
+  const long rounds = emulated ? 10 : 50;
   if (tolva::InitHttp()) return 1;
   srandom(20261216);
 
@@ -188,7 +191,6 @@ int main(int argc, char** argv) {
     settings.ApiBase = net.Url("/");
     // In rounds, so the address changes now and then and so that the state
     // after a warm-up can be compared with the state at the end.
-    const long rounds = 50;
     for (long round = 0; round < rounds; ++round) {
       net.SetAddress("198.51.100." + std::to_string(round % 3 + 1));
       settings.Ticks = cycles / rounds - 1;
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
   }
   std::fclose(logFile);
 
-  const long ran = (cycles / 50) * 50;
+  const long ran = (cycles / rounds) * rounds;
   const long walking = net.lists.load() / static_cast<long>(records);
   std::printf("soak: %ld cycles in %.1f s (period %ld ms), %ld faults injected\n", ran, seconds,
               periodMs, net.faults.load());
