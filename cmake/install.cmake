@@ -96,6 +96,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${BannerWebsite})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack asks dpkg for the architecture, which names the build machine's; a
+# cross build packs for its target (tools/package --arch also points
+# dpkg-shlibdeps at the target's libraries).
+if(CMAKE_CROSSCOMPILING AND TOLVA_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TOLVA_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tolva keeps the A records of domains hosted at DNSPod pointed at the
 machine's public IP address. Every 30 seconds it asks an address-echo web

@@ -136,7 +136,7 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
   // A first thread, so that a sanitizer's own background thread is there
   // before the count.
   std::thread([] {}).join();
-  const int threadsBefore = testsupport::CountThreads();
+  const int threadsBefore = testsupport::SettledThreadCount();
   const int fdsBefore = testsupport::CountDescriptors();
   {
     LoopbackServer goodEcho({}, [](const Request&) {

@@ -22,6 +22,8 @@ TEST(LogLine, StampsLocalTimeAndEndsInOneLineEnd) {
   setenv("TZ", "UTC0", 1);
   tzset();
   EXPECT_EQ(FormatLogLine(1700000000, "c"), "2023/11/14 22:13:20 c\n");
+  // Past January 2038, where a 32-bit time_t ends.
+  EXPECT_EQ(FormatLogLine(static_cast<std::time_t>(4102444800LL), "d"), "2100/01/01 00:00:00 d\n");
 }
 
 // A pipe whose write end is full, as standard error is when nobody reads it.

@@ -12,7 +12,11 @@ The program's 30-second period is kept, so the scenarios run side by side,
 each with its own program and fake network; the whole suite takes about as
 long as the longest scenario (four cycles, about 90 s).
 
-  e2e_test.py --binary PATH --echo-url URL --api-base URL [unittest options]
+  e2e_test.py --binary PATH --echo-url URL --api-base URL [--launcher WORD ...]
+              [unittest options]
+
+A program built for another architecture runs under an emulator: each
+--launcher gives one word of the command that goes before the program's path.
 """
 
 import argparse
@@ -229,7 +233,7 @@ class RequestMethod(unittest.TestCase):
             with open(config, "w", encoding="utf-8") as f:
                 f.write("[common]\nid = %s\ntoken = %s\n[domain<a>]\ndomain = example.com\n"
                         "prefix = cgi\n" % (TOKEN_ID, TOKEN_TEXT))
-            program = TolvaProcess(ARGS.binary, config, env(net))
+            program = TolvaProcess(ARGS.command, config, env(net))
             try:
                 # The first cycle starts at once; a refused one is over in far less.
                 got = program.wait_lines(1, 5)
@@ -265,10 +269,13 @@ def main():
     parser.add_argument("--binary", required=True, help="the built tolva program")
     parser.add_argument("--echo-url", required=True, help="its PublicIpEchoUrl")
     parser.add_argument("--api-base", required=True, help="its DnspodApiBase")
+    parser.add_argument("--launcher", action="append", default=[],
+                        help="a word of the command that runs the program (repeat for more)")
     ARGS, rest = parser.parse_known_args()
     ARGS.binary = os.path.abspath(ARGS.binary)
     if not os.access(ARGS.binary, os.X_OK):
         parser.error("not an executable program: " + ARGS.binary)
+    ARGS.command = ARGS.launcher + [ARGS.binary]
     isolate(__file__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -57,7 +57,7 @@ class Scenario:
             for i, (domain, prefix) in enumerate(self.Entries):
                 f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
         self.Started = time.time()
-        self.Program = TolvaProcess(args.binary, config,
+        self.Program = TolvaProcess(args.command, config,
                                     proxy_environment(self.Net.ProxyUrl, self.Net.CaFile,
                                                       self.Tz))
 

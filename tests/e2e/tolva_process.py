@@ -39,15 +39,17 @@ def proxy_environment(proxyUrl, caFile, tz):
 
 
 class TolvaProcess:
-    def __init__(self, binary, configPath, env, **popen):
-        """`popen`: more arguments for subprocess.Popen (cwd, preexec_fn, stderr...)."""
+    def __init__(self, command, configPath, env, **popen):
+        """command: the program, after the words of its launcher if it has one
+        (the emulator that runs a cross-built program); `popen`: more arguments
+        for subprocess.Popen (cwd, preexec_fn, stderr...)."""
         self._cond = threading.Condition()  # guards the fields below
         self._stdout = b""
         self._lines = []
         self._partial = b""
         streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         streams.update(popen)
-        self._proc = subprocess.Popen([binary, "-c", configPath], env=env, **streams)
+        self._proc = subprocess.Popen([*command, "-c", configPath], env=env, **streams)
         self.Pid = self._proc.pid
         self._readers = [threading.Thread(target=self._read, args=(stream, stream is self._proc.stderr),
                                           daemon=True)

@@ -1,10 +1,19 @@
 // tolva_soak: thousands of overlapping update cycles in-process against a
 // loopback fake of the echo service and the DNSPod API that injects faults at
 // random. Afterwards it checks that every cycle logged what its case calls
-// for, and that threads, descriptors and resident memory are back at their
-// steady values. Prints its figures; exits 1 on any violation.
+// for, and that threads, descriptors, the heap in use and resident memory are
+// back at their steady values. Prints its figures; exits 1 on any violation.
 //
-//   tolva_soak [cycles [period_ms]]     defaults: 3000 cycles, 5 ms
+//   tolva_soak [--emulated] [cycles [period_ms]]     defaults: 3000 cycles, 5 ms
+//
+// --emulated: running under a user-mode emulator. Everything is several times
+// slower there and threads stall while it translates code, which would let
+// good answers miss the client's usual time limit: that is 3 s rather than
+// 400 ms, with 10 rounds rather than 50, since each round ends with the
+// cycles that wait out the limit. The resident size is left out, since it
+// counts the emulator's own memory, which grows with every thread started (by
+// hundreds of megabytes over a soak).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,12 +48,19 @@ long residentKb() {
   return -1;
 }
 
+// What the allocator has handed out and not yet taken back.
+long heapInUseKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 struct Snapshot {
   int threads, fds;
-  long rssKb;
+  long rssKb, heapKb;
 };
 Snapshot snapshot() {
-  return {testsupport::CountThreads(), testsupport::CountDescriptors(), residentKb()};
+  return {testsupport::CountThreads(), testsupport::CountDescriptors(), residentKb(),
+          heapInUseKb()};
 }
 
 // The fake network. Every request draws a fate: answered well, or one of the
@@ -146,8 +162,12 @@ bool check(bool ok, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool emulated = argc > 1 && std::string(argv[1]) == "--emulated";
+  if (emulated) --argc, ++argv;
   const long cycles = argc > 1 ? std::atol(argv[1]) : 3000;
   const long periodMs = argc > 2 ? std::atol(argv[2]) : 5;
+  const auto limit = emulated ? 3000ms : 400ms;
+  const long rounds = emulated ? 10 : 50;
   if (tolva::InitHttp()) return 1;
   srandom(20261216);
 
@@ -162,7 +182,7 @@ int main(int argc, char** argv) {
   const auto began = std::chrono::steady_clock::now();
   {
     tolva::HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; },
-                           {.Limit = 400ms, .UserAgent = ""});
+                           {.Limit = limit, .UserAgent = ""});
     tolva::Logger log(fileno(logFile));
     tolva::LastPublicIp last;
     tolva::ScheduleSettings settings;
@@ -171,7 +191,6 @@ int main(int argc, char** argv) {
     settings.ApiBase = net.Url("/");
     // In rounds, so the address changes now and then and so that the state
     // after a warm-up can be compared with the state at the end.
-    const long rounds = 50;
     for (long round = 0; round < rounds; ++round) {
       net.SetAddress("198.51.100." + std::to_string(round % 3 + 1));
       settings.Ticks = cycles / rounds - 1;
@@ -211,7 +230,7 @@ int main(int argc, char** argv) {
   }
   std::fclose(logFile);
 
-  const long ran = (cycles / 50) * 50;
+  const long ran = (cycles / rounds) * rounds;
   const long walking = net.lists.load() / static_cast<long>(records);
   std::printf("soak: %ld cycles in %.1f s (period %ld ms), %ld faults injected\n", ran, seconds,
               periodMs, net.faults.load());
@@ -223,6 +242,8 @@ int main(int argc, char** argv) {
               warm.fds, end.fds, after.fds);
   std::printf("soak: VmRSS   %ld -> %ld (warm) -> %ld (end) -> %ld kB (client gone)\n", start.rssKb,
               warm.rssKb, end.rssKb, after.rssKb);
+  std::printf("soak: heap    %ld -> %ld (warm) -> %ld (end) -> %ld kB (client gone)\n",
+              start.heapKb, warm.heapKb, end.heapKb, after.heapKb);
 
   bool ok = true;
   ok &= check(malformed == 0, "every line is whole, well-formed and free of the token");
@@ -241,9 +262,12 @@ int main(int argc, char** argv) {
   ok &= check(end.fds <= warm.fds + 16 && after.fds == start.fds,
               "descriptors steady, and all closed with the client");
   // Under the sanitizers freed memory is held back (quarantine, shadow), so
-  // the resident size says nothing there.
+  // neither figure says anything there.
   if (!sanitizedBuild) {
-    ok &= check(end.rssKb < warm.rssKb + 2 * 1024, "resident memory steady (within 2 MB)");
+    ok &= check(end.heapKb < warm.heapKb + 2 * 1024, "heap in use steady (within 2 MB)");
+    if (!emulated) {
+      ok &= check(end.rssKb < warm.rssKb + 2 * 1024, "resident memory steady (within 2 MB)");
+    }
   }
   std::printf("soak: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;

@@ -11,6 +11,13 @@
 namespace testsupport {
 namespace {
 
+// The emulator's command words in a cross build, none otherwise.
+const std::vector<std::string> launcher = {
+#ifdef TOLVA_TEST_LAUNCHER
+    TOLVA_TEST_LAUNCHER
+#endif
+};
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (std::string& t : texts) out.push_back(t.data());
@@ -30,7 +37,14 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     close(out[0]), close(out[1]);
     return run;
   }
+  std::string program = path;
   std::vector<std::string> args = argv;
+  if (!launcher.empty()) {
+    program = launcher.front();
+    args = launcher;
+    args.insert(args.end(), {"-0", argv.empty() ? path : argv.front(), path});
+    if (!argv.empty()) args.insert(args.end(), argv.begin() + 1, argv.end());
+  }
   std::vector<std::string> envs = env.value_or(std::vector<std::string>{});
   std::vector<char*> argp = pointers(args);
   std::vector<char*> envp = pointers(envs);
@@ -41,9 +55,9 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (env) {
-      execve(path.c_str(), argp.data(), envp.data());
+      execve(program.c_str(), argp.data(), envp.data());
     } else {
-      execv(path.c_str(), argp.data());
+      execv(program.c_str(), argp.data());
     }
     _exit(127);
   }

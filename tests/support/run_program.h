@@ -16,7 +16,10 @@ struct ProgramRun {
 };
 
 // Runs `path` with `argv` (argv[0] included, given as is) and, when `env` is
-// set, exactly that environment. Kills it after `timeout`.
+// set, exactly that environment. Kills it after `timeout`. `path` is a program
+// of this build: in a cross build it runs under the build's user-mode emulator
+// (qemu-user, which takes argv[0] by its -0 option), since the machine may be
+// unable to start it by itself.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
                       const std::optional<std::vector<std::string>>& env = std::nullopt,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
