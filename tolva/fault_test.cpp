@@ -30,16 +30,19 @@ const char token[] = "4242,s3cr3t-t0ken";
 using MakeServer =
     std::function<std::unique_ptr<LoopbackServer>(const TestCa& ca, const TestCa& stranger)>;
 
+// How the exchange reaches the faulty server.
+struct Route {
+  bool GoneBeforeUse = false;  // the server is destroyed first: nothing listens there
+  bool ViaProxy = false;       // the server is a proxy that the exchange goes through
+  std::string Host = {};       // the URL's host, when not the server's own
+};
+
 struct Fault {
-  Fault(std::string name, MakeServer server, bool viaProxy = false, std::string host = "")
-      : name(std::move(name)),
-        server(std::move(server)),
-        viaProxy(viaProxy),
-        host(std::move(host)) {}
+  Fault(std::string name, MakeServer server, Route route = {})
+      : name(std::move(name)), server(std::move(server)), route(std::move(route)) {}
   std::string name;
   MakeServer server;
-  bool viaProxy;     // the server is a proxy that the exchange goes through
-  std::string host;  // the URL's host, when not the server's own
+  Route route;
 };
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
@@ -56,9 +59,9 @@ std::unique_ptr<LoopbackServer> plainWith(const std::function<void(Response&)>& 
 
 std::vector<Fault> faults() {
   std::vector<Fault> out;
-  out.push_back({"ConnectionRefused", [](const TestCa&, const TestCa&) {
-                   return plainWith([](Response&) {});  // destroyed before use, below
-                 }});
+  out.push_back({"ConnectionRefused",
+                 [](const TestCa&, const TestCa&) { return plainWith([](Response&) {}); },
+                 {.GoneBeforeUse = true, .ViaProxy = false, .Host = ""}});
   out.push_back({"ResetMidBody", [](const TestCa&, const TestCa&) {
                    return plainWith([](Response& r) {
                      r.Body = std::string(4000, 'x');
@@ -106,7 +109,7 @@ std::vector<Fault> faults() {
                        LoopbackServer::Options{.Tls = true, .Ca = &ca, .Names = {"other.test"}},
                        [](const Request&) { return Response{}; });
                  },
-                 false, "localhost"});
+                 {.GoneBeforeUse = false, .ViaProxy = false, .Host = "localhost"}});
   out.push_back({"RedirectLoop", [](const TestCa&, const TestCa&) {
                    return plainWith([](Response& r) {
                      r.Status = 302;
@@ -121,13 +124,13 @@ std::vector<Fault> faults() {
                      r.Close = true;
                    });
                  },
-                 true, "api.test"});
+                 {.GoneBeforeUse = false, .ViaProxy = true, .Host = "api.test"}});
   return out;
 }
 
-class FaultTest : public ::testing::TestWithParam<Fault> {};
+class FaultConcurrent : public ::testing::TestWithParam<Fault> {};
 
-TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
+TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
   const Fault& fault = GetParam();
   char dirTemplate[] = "/tmp/tolva-fault-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
@@ -146,19 +149,16 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
     });
     std::unique_ptr<LoopbackServer> bad = fault.server(ca, stranger);
     ASSERT_FALSE(bad->StartError()) << bad->StartError().Message();
-    const std::string scheme = fault.name.find("Tls") != std::string::npos ||
-                                       fault.name.find("Certificate") != std::string::npos
-                                   ? "https"
-                                   : "http";
     std::string base = bad->Url("/");
-    if (!fault.host.empty()) {
-      base = scheme + "://" + fault.host + ":" + std::to_string(bad->Port()) + "/";
+    if (!fault.route.Host.empty()) {
+      const std::string scheme = base.substr(0, base.find("://"));
+      base = scheme + "://" + fault.route.Host + ":" + std::to_string(bad->Port()) + "/";
     }
-    if (fault.name == "ConnectionRefused") bad.reset();  // nothing listens there any more
+    if (fault.route.GoneBeforeUse) bad.reset();
     std::map<std::string, std::string> vars = {{"SSL_CERT_FILE", caFile}};
-    if (fault.viaProxy) {
+    if (fault.route.ViaProxy) {
       vars["HTTP_PROXY"] = base;
-      base = "https://" + fault.host + "/";
+      base = "https://" + fault.route.Host + "/";
     }
     HttpClient http([&vars](const char* name) -> std::optional<std::string> {
       auto it = vars.find(name);
@@ -225,7 +225,7 @@ TEST_P(FaultTest, EndsInTimeAndTheCycleReportsItAsAFailure) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exchange, FaultTest, ::testing::ValuesIn(faults()),
+INSTANTIATE_TEST_SUITE_P(Exchange, FaultConcurrent, ::testing::ValuesIn(faults()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tolva/http.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +26,7 @@
 namespace tolva {
 namespace {
 
+using testing::HasSubstr;
 using testsupport::LoopbackServer;
 using testsupport::Request;
 using testsupport::Response;
@@ -40,6 +42,11 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
 }
 
 const EnvLookup noEnv = envOf({});
+
+// The error of an exchange, or what it returned instead.
+std::string failure(const Result<std::string>& r) {
+  return r.Err ? r.Err.Message() : "no error, body: " + r.Value;
+}
 
 // The answer cap for these exchanges: above every body but the ones that test it.
 constexpr size_t testCap = 64 * 1024;
@@ -133,16 +140,17 @@ TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
 TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
   LoopbackServer server({}, redirector);
   HttpClient http(noEnv);
-  EXPECT_TRUE(http.Get(server.Url("/nolocation/302"), testCap).Err);
+  EXPECT_EQ(failure(http.Get(server.Url("/nolocation/302"), testCap)), "redirect without Location");
   const auto kept = http.Get(server.Url("/nolocation/307"), testCap);
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Value, "moved body");  // a 307 without Location is the final answer
   EXPECT_EQ(http.Get(server.Url("/emptylocation/307"), testCap).Value, "moved body");  // names none
-  EXPECT_TRUE(http.Get(server.Url("/emptylocation/302"), testCap).Err);
-  EXPECT_TRUE(http.Get(server.Url("/ftp"), testCap).Err);
+  EXPECT_EQ(failure(http.Get(server.Url("/emptylocation/302"), testCap)),
+            "redirect without Location");
+  EXPECT_EQ(failure(http.Get(server.Url("/ftp"), testCap)), "unsupported scheme ftp");
 
   const size_t before = server.Requests().size();
-  EXPECT_TRUE(http.Get(server.Url("/loop"), testCap).Err);
+  EXPECT_EQ(failure(http.Get(server.Url("/loop"), testCap)), "too many redirects");
   EXPECT_EQ(server.Requests().size() - before, 10u);  // ten requests, then it gives up
 }
 
@@ -217,9 +225,11 @@ TEST(HttpAnswer, CapsTheDecodedBody) {
   });
   HttpClient http(noEnv);
   EXPECT_FALSE(http.Get(server.Url("/exact"), testCap).Err);
-  EXPECT_TRUE(http.Get(server.Url("/plain"), testCap).Err);
-  EXPECT_TRUE(http.Get(server.Url("/bomb"), testCap).Err);
-  EXPECT_TRUE(http.Get(server.Url("/cut"), testCap).Err);  // a cut gzip stream is no shorter body
+  EXPECT_EQ(failure(http.Get(server.Url("/plain"), testCap)),
+            "answer body larger than 65536 bytes");
+  EXPECT_EQ(failure(http.Get(server.Url("/bomb"), testCap)), "answer body larger than 65536 bytes");
+  // A cut gzip stream is no shorter body.
+  EXPECT_EQ(failure(http.Get(server.Url("/cut"), testCap)), "compressed answer ends early");
   EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024).Err);
 }
 
@@ -237,12 +247,14 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
   const auto ok = http.Get(good.Url(), testCap);
   ASSERT_FALSE(ok.Err) << ok.Err.Message();
   EXPECT_EQ(ok.Value, "ok");
-  EXPECT_TRUE(http.Get(untrusted.Url(), testCap).Err);
+  EXPECT_THAT(failure(http.Get(untrusted.Url(), testCap)), HasSubstr("certificate"));
   // The certificate names other.test; ask for it by the name localhost.
-  EXPECT_TRUE(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/", testCap).Err);
+  EXPECT_THAT(
+      failure(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/", testCap)),
+      HasSubstr("localhost"));
   // Without SSL_CERT_FILE the system's roots do not know the test CA.
   HttpClient system(noEnv);
-  EXPECT_TRUE(system.Get(good.Url(), testCap).Err);
+  EXPECT_THAT(failure(system.Get(good.Url(), testCap)), HasSubstr("certificate"));
 
   TempDir hashed;
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
@@ -279,7 +291,7 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
     const auto r = http.Get(server.Url(path), testCap);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(r.Err);
+    EXPECT_THAT(failure(r), HasSubstr("Timeout was reached"));
     EXPECT_GE(took, 9.5);
     EXPECT_LE(took, 12.0);
   }
@@ -304,9 +316,10 @@ TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.Message().find("REQUEST_METHOD"), std::string::npos);
   HttpClient plain(noEnv);
-  EXPECT_TRUE(plain.Get("ftp://127.0.0.1/", testCap).Err);
-  EXPECT_TRUE(plain.Get("not an address", testCap).Err);
-  EXPECT_TRUE(plain.Get("http://127.0.0.1:1/", testCap).Err);  // refused
+  EXPECT_EQ(failure(plain.Get("ftp://127.0.0.1/", testCap)), "unsupported scheme ftp");
+  EXPECT_EQ(failure(plain.Get("not an address", testCap)), "malformed address");
+  EXPECT_THAT(failure(plain.Get("http://127.0.0.1:1/", testCap)),
+              HasSubstr("Couldn't connect to server"));
 }
 
 bool writeFile(const std::string& path, std::string_view text) {

@@ -53,7 +53,7 @@ struct StuckPipe {
   }
 };
 
-TEST(Logger, NeverWaitsOnAStuckOutputAndDropsWhatFindsTheQueueFull) {
+TEST(LoggerConcurrent, NeverWaitsOnAStuckOutputAndDropsWhatFindsTheQueueFull) {
   StuckPipe pipe;
   ASSERT_GE(pipe.fds[1], 0);
   const auto start = std::chrono::steady_clock::now();
@@ -67,7 +67,7 @@ TEST(Logger, NeverWaitsOnAStuckOutputAndDropsWhatFindsTheQueueFull) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(Logger, LinesFlowAgainInOrderOnceTheOutputDrains) {
+TEST(LoggerConcurrent, LinesFlowAgainInOrderOnceTheOutputDrains) {
   setenv("TZ", "UTC0", 1);
   tzset();
   StuckPipe pipe;
