@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace kestin {
 namespace {
 
@@ -206,30 +208,7 @@ TEST(Kestin, RenderingReadsBackToTheSameDocument) {
   EXPECT_EQ(again.String(), doc.String());
 }
 
-// A directory of its own under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::error_code err;
-    std::string pattern = (std::filesystem::temp_directory_path(err) / "kestin-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code err;
-    if (!path.empty()) std::filesystem::remove_all(path, err);
-  }
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string file = path + "/" + name;
-    std::ofstream(file, std::ios::binary)
-        .write(content.data(), static_cast<std::streamsize>(content.size()));
-    return file;
-  }
-  std::string Fifo(const std::string& name) const {
-    const std::string file = path + "/" + name;
-    return ::mkfifo(file.c_str(), 0600) == 0 ? file : "";
-  }
-  std::string path;
-};
+using testsupport::TempDir;
 
 TEST(KestinLoadFile, ReadsLikeSetData) {
   TempDir dir;

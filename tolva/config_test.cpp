@@ -8,24 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tolva {
 namespace {
 
 // Writes `text` to a file of its own under the system's temporary directory and
 // reads the configuration from it; the file is gone afterwards.
 Config configFromText(std::string_view text) {
-  std::error_code err;
-  std::string dir = (std::filesystem::temp_directory_path(err) / "tolva-config-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
+  const testsupport::TempDir dir("tolva-config");
+  if (dir.path.empty()) {
     ADD_FAILURE() << "cannot make a temporary directory";
     return {};
   }
-  const std::string file = dir + "/tolva.ini";
-  std::ofstream(file, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-  Config config = GetIniConfig(file);
-  std::filesystem::remove_all(dir, err);
-  return config;
+  return GetIniConfig(dir.Write("tolva.ini", text));
 }
 
 // "domain/prefix" for each record, in order.

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "tests/support/environment.h"
+#include "tests/support/form_field.h"
 #include "tests/support/loopback_server.h"
 
 namespace tolva {
@@ -36,11 +38,7 @@ class FakeApi {
 
  private:
   static std::string field(const std::string& body, const std::string& key) {
-    const std::string head = key + "=";
-    size_t at = body.starts_with(head) ? 0 : body.find("&" + head);
-    if (at == std::string::npos) return "";
-    at += body.starts_with(head) && at == 0 ? head.size() : head.size() + 1;
-    return body.substr(at, body.find('&', at) - at);
+    return testsupport::FormField(body, key, "");
   }
 
   Response answer(const Request& r) {
@@ -86,7 +84,7 @@ class CycleTest : public ::testing::Test {
   CycleTest()
       : out(std::tmpfile()),
         log(fileno(out), [] { return std::time_t{0}; }),
-        http([](const char*) -> std::optional<std::string> { return std::nullopt; }),
+        http(testsupport::NoEnvironment()),
         client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
     config.DomainList = {{"a.test", "home"}, {"b.test", "nas"}};

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/environment.h"
+#include "tests/support/form_field.h"
 #include "tests/support/loopback_server.h"
 
 namespace tolva {
@@ -19,7 +21,7 @@ using testsupport::LoopbackServer;
 using testsupport::Request;
 using testsupport::Response;
 
-const EnvLookup noEnv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+const EnvLookup noEnv = testsupport::NoEnvironment();
 
 const char token[] = "12345,s3cr3tT0ken";
 
@@ -63,14 +65,7 @@ class FakeApi {
   LoopbackServer server{{}, [this](const Request& req) { return respond(req); }};
 };
 
-// The escaped value of `key` in a form body, or "?" when it is missing.
-std::string formField(const std::string& body, const std::string& key) {
-  const std::string head = key + "=";
-  size_t at = body.starts_with(head) ? 0 : body.find("&" + head);
-  if (at == std::string::npos) return "?";
-  at = body.find('=', at) + 1;
-  return body.substr(at, body.find('&', at) - at);
-}
+using testsupport::FormField;
 
 std::string listOk(const std::string& records) {
   return R"({"status":{"code":"1","message":"ok"},"records":[)" + records + "]}";
@@ -121,7 +116,7 @@ Outcome setRecord(const Response& list, const Response& ddns, const std::string&
     const Request& req = requests[i];
     if (!out.Sent.empty()) out.Sent += " ";
     if (req.Target == "/Record.Ddns") {
-      out.Sent += "Ddns " + formField(req.Body, "record_id");
+      out.Sent += "Ddns " + FormField(req.Body, "record_id");
     } else {
       out.Sent += req.Target == "/Record.List" ? "List" : req.Target;
     }

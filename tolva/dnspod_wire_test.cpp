@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/environment.h"
+#include "tests/support/form_field.h"
 #include "tests/support/loopback_server.h"
 #include "tolva/dnspod.h"
 
@@ -20,7 +22,7 @@ using testsupport::LoopbackServer;
 using testsupport::Request;
 using testsupport::Response;
 
-const EnvLookup noEnv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+const EnvLookup noEnv = testsupport::NoEnvironment();
 
 const char token[] = "12345,s3cr3tT0ken";
 const std::string ddnsOk = R"({"status":{"code":"1","message":"ok"}})";
@@ -32,14 +34,7 @@ Response answer(std::string body, int status = 200) {
   return r;
 }
 
-// The escaped value of `key` in a form body, or "?" when it is missing.
-std::string formField(const std::string& body, const std::string& key) {
-  const std::string head = key + "=";
-  size_t at = body.starts_with(head) ? 0 : body.find("&" + head);
-  if (at == std::string::npos) return "?";
-  at = body.find('=', at) + 1;
-  return body.substr(at, body.find('&', at) - at);
-}
+using testsupport::FormField;
 
 std::string record(const std::string& id, const std::string& type) {
   return R"({"id":")" + id + R"(","name":"www","type":")" + type + R"(","value":"198.51.100.1"})";
@@ -154,7 +149,7 @@ TEST(DnspodConcurrent, ManyThreadsOneClient) {
   // stored under the wrong domain or a torn one shows.
   auto respond = [](const Request& req) {
     if (req.Target == "/Record.Ddns") return answer(ddnsOk);
-    const std::string domain = formField(req.Body, "domain");
+    const std::string domain = FormField(req.Body, "domain");
     return answer(R"({"status":{"code":"1","message":")" + domain + R"("},"records":[)" +
                   record("1", "CNAME") + "," + record(domain + "-id", "A") + "]}");
   };
@@ -187,7 +182,7 @@ TEST(DnspodConcurrent, ManyThreadsOneClient) {
   for (const Request& req : server.Requests()) {
     if (req.Target == "/Record.List") ++lists;
     if (req.Target == "/Record.Ddns") {
-      ++updates[formField(req.Body, "record_id")];
+      ++updates[FormField(req.Body, "record_id")];
     }
   }
   EXPECT_EQ(lists, threads * calls);

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/process_counts.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tolva/cycle.h"
 #include "tolva/public_ip.h"
@@ -132,8 +134,8 @@ class FaultConcurrent : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
   const Fault& fault = GetParam();
-  char dirTemplate[] = "/tmp/tolva-fault-XXXXXX";
-  const std::string dir = mkdtemp(dirTemplate);
+  const testsupport::TempDir folder("tolva-fault");
+  const std::string& dir = folder.path;
   TestCa ca, stranger;
   const std::string caFile = ca.WriteCertFile(dir);
   // A first thread, so that a sanitizer's own background thread is there
@@ -160,10 +162,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
       vars["HTTP_PROXY"] = base;
       base = "https://" + fault.route.Host + "/";
     }
-    HttpClient http([&vars](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
+    HttpClient http(testsupport::EnvironmentOf(vars));
 
     // The lookup fails and the cycle says nothing; a record fails and the
     // cycle says so. Both at once, to keep the slow faults to one limit.
@@ -222,7 +221,6 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
   }
   EXPECT_EQ(testsupport::CountThreads(), threadsBefore);
   EXPECT_EQ(testsupport::CountDescriptors(), fdsBefore);
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, FaultConcurrent, ::testing::ValuesIn(faults()),

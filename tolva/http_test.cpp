@@ -18,8 +18,10 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tolva/curl_option.h"
 
@@ -33,15 +35,10 @@ using testsupport::Response;
 using testsupport::TestCa;
 using namespace std::chrono_literals;
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testsupport::EnvironmentOf;
+using testsupport::TempDir;
 
-const EnvLookup noEnv = envOf({});
+const EnvLookup noEnv = testsupport::NoEnvironment();
 
 // The error of an exchange, or what it returned instead.
 std::string failure(const Result<std::string>& r) {
@@ -50,19 +47,6 @@ std::string failure(const Result<std::string>& r) {
 
 // The answer cap for these exchanges: above every body but the ones that test it.
 constexpr size_t testCap = 64 * 1024;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tolva-http-XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 Response text(std::string body, int status = 200) {
   Response r;
@@ -166,7 +150,7 @@ TEST(HttpRedirect, RefusesToLeaveHttpsForPlainHttp) {
     return r;
   });
   ASSERT_FALSE(secure.StartError()) << secure.StartError().Message();
-  HttpClient http(envOf({{"SSL_CERT_FILE", caFile}}));
+  HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", caFile}}));
   Form form;
   form.Set("login_token", "1,s3cr3t");
   for (const int status : {301, 302, 303, 307, 308}) {
@@ -243,7 +227,7 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
   LoopbackServer otherName({.Tls = true, .Ca = &ca, .Names = {"other.test"}},
                            [](const Request&) { return text("ok"); });
   ASSERT_FALSE(good.StartError()) << good.StartError().Message();
-  HttpClient http(envOf({{"SSL_CERT_FILE", caFile}}));
+  HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", caFile}}));
   const auto ok = http.Get(good.Url(), testCap);
   ASSERT_FALSE(ok.Err) << ok.Err.Message();
   EXPECT_EQ(ok.Value, "ok");
@@ -258,7 +242,7 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
 
   TempDir hashed;
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
-  HttpClient byDir(envOf({{"SSL_CERT_DIR", hashed.path}}));
+  HttpClient byDir(EnvironmentOf({{"SSL_CERT_DIR", hashed.path}}));
   EXPECT_FALSE(byDir.Get(good.Url(), testCap).Err);
 }
 
@@ -266,7 +250,7 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   TempDir dir;
   TestCa ca;
   LoopbackServer server({.Tls = true, .Ca = &ca}, [](const Request&) { return text("1.2.3.4"); });
-  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
+  HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
   for (int i = 0; i < 5; ++i) {
     const auto r = i % 2 ? http.Get(server.Url(), testCap)
                          : http.PostFormRequest(server.Url(), Form(), testCap);
@@ -299,7 +283,7 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
 
 TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
   LoopbackServer proxy({}, [](const Request&) { return text("192.0.2.8"); });
-  HttpClient http(envOf({{"HTTP_PROXY", proxy.Url("")}}));
+  HttpClient http(EnvironmentOf({{"HTTP_PROXY", proxy.Url("")}}));
   const auto r = http.Get("http://echo.test/ip", testCap);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "192.0.2.8");
@@ -311,7 +295,7 @@ TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
 }
 
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
-  HttpClient http(envOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
+  HttpClient http(EnvironmentOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
   const auto r = http.Get("http://echo.test/", testCap);
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.Message().find("REQUEST_METHOD"), std::string::npos);
@@ -474,8 +458,8 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
   }
   ASSERT_EQ(proxy.Failure(), "");
 
-  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
-                         {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
+  HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
+                                 {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
   const std::string url =
       "https://" + std::string(tunnelHost) + ":" + std::to_string(server.Port()) + "/via";
   Result<std::string> r;

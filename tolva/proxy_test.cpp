@@ -5,19 +5,15 @@
 #include <map>
 #include <string>
 
+#include "tests/support/environment.h"
+
 namespace tolva {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 using Kind = ProxyChoice::Kind;
 
-EnvLookup fakeEnvironment(const Env& env) {
-  return [env](const char* name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
+EnvLookup fakeEnvironment(const Env& env) { return testsupport::EnvironmentOf(env); }
 
 struct Case {
   const char* name;

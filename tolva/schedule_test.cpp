@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 
 namespace tolva {
@@ -36,7 +37,7 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
     return out;
   });
   Config config{"1,t", {{"a.test", "www"}}};
-  HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; });
+  HttpClient http(testsupport::NoEnvironment());
   FILE* out = std::tmpfile();
   Logger log(fileno(out));
   LastPublicIp last;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
 #include "tolva/banner.h"
 #include "tolva/cmdline.h"
 
@@ -22,22 +23,7 @@ using testsupport::RunProgram;
 const std::string binary = TOLVA_BINARY;
 const std::string defaultPath = fs::path(binary).parent_path().string() + "/tolva.ini";
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& name = "tolva-start-XXXXXX") {
-    std::string pattern = "/tmp/" + name;
-    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path + "/" + name) << text;
-    return path + "/" + name;
-  }
-  std::string path;
-};
+using testsupport::TempDir;
 
 // A clean environment: nothing the program reads, so no run reaches a network.
 const std::vector<std::string> quietEnv = {"PATH=/usr/bin:/bin"};
@@ -94,7 +80,7 @@ TEST(Startup, EndsQuietlyWithZeroOnAnUnusableConfiguration) {
 }
 
 TEST(Startup, DefaultPathSitsBesideTheProgramAndIsQuotedInTheUsage) {
-  TempDir dir("tolva \"q\\ \t\xc2\xa0-XXXXXX");
+  TempDir dir("tolva \"q\\ \t\xc2\xa0");
   ASSERT_FALSE(dir.path.empty());
   const std::string copy = dir.path + "/tolva";
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/environment.h"
 #include "tolva/http.h"
 
 namespace {
@@ -33,7 +34,7 @@ namespace {
 
 TEST(ResolverStall, EndsTheExchangeAtItsTimeLimit) {
   ASSERT_FALSE(InitHttp());
-  HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; },
+  HttpClient http(testsupport::NoEnvironment(),
                   {.Limit = std::chrono::milliseconds(1500), .UserAgent = ""});
   const auto start = std::chrono::steady_clock::now();
   const Result<std::string> r = http.Get("http://echo.stall.test/", 64 * 1024);

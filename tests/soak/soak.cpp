@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/process_counts.h"
 #include "tolva/http.h"
@@ -181,8 +182,7 @@ int main(int argc, char** argv) {
   long malformed = 0;
   const auto began = std::chrono::steady_clock::now();
   {
-    tolva::HttpClient http([](const char*) -> std::optional<std::string> { return std::nullopt; },
-                           {.Limit = limit, .UserAgent = ""});
+    tolva::HttpClient http(testsupport::NoEnvironment(), {.Limit = limit, .UserAgent = ""});
     tolva::Logger log(fileno(logFile));
     tolva::LastPublicIp last;
     tolva::ScheduleSettings settings;
