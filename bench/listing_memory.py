@@ -94,7 +94,7 @@ def measure(args, workdir, ca, name, body):
     with open(config, "w") as f:
         f.write("[common]\nid = %s\ntoken = %s\n\n[domain<h>]\ndomain = example.com\n"
                 "prefix = home\n" % tuple(TOKEN.split(",")))
-    program = TolvaProcess(args.tolva, config, proxy_environment(net.ProxyUrl, net.CaFile, None))
+    program = TolvaProcess([args.tolva], config, proxy_environment(net.ProxyUrl, net.CaFile, None))
     try:
         if not program.wait_lines(1, 30):
             raise RuntimeError("%s: no first line" % name)

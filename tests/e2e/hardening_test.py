@@ -226,7 +226,7 @@ def _huge_listing(domain):
 def answer_beyond_memory():
     """A listing that the memory left cannot hold fails that record only."""
     net, _, config, env = _net("memory", [("example.com", "home", A1)])
-    program = TolvaProcess(ARGS.binary, config, env)
+    program = TolvaProcess([ARGS.binary], config, env)
     try:
         _wait_process_lines(program, 1)  # the record held A1 already
         # Room for what a cycle needs, not for an answer of megabytes.
@@ -276,7 +276,7 @@ def downgrade_redirect():
     plain = "http://%s%sRecord.List" % (host, urllib.parse.urlsplit(ARGS.api_base).path)
     net.Dnspod.script("example.com", "Record.List",
                       Answer(307, b"", Headers=[("Location", plain)]))
-    program = TolvaProcess(ARGS.binary, config, env)
+    program = TolvaProcess([ARGS.binary], config, env)
     try:
         _wait_process_lines(program, 1)
     finally:
@@ -303,7 +303,7 @@ def core_dump():
     mine, other = os.path.join(directory, "tolva"), os.path.join(directory, "sleep")
     os.makedirs(mine)
     os.makedirs(other)
-    program = TolvaProcess(ARGS.binary, config, env, cwd=mine, preexec_fn=_allow_cores)
+    program = TolvaProcess([ARGS.binary], config, env, cwd=mine, preexec_fn=_allow_cores)
     try:
         _wait_process_lines(program, 1)  # running, the token in its memory
         os.kill(program.Pid, signal.SIGQUIT)
