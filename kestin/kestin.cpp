@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -41,6 +42,12 @@ std::error_code readWholeFile(const std::string& path, std::string& out) {
   // Read straight into a buffer of the file's size, so that a large file costs
   // its size once rather than a growing buffer's worth of copies.
   std::string content;
+  // On a 32-bit machine a file can be larger than any buffer: its size would
+  // wrap, and the file be read piecemeal until memory ran out.
+  if (static_cast<std::uintmax_t>(info.st_size) > content.max_size()) {
+    ::close(fd);
+    return {ENOMEM, std::system_category()};
+  }
   content.resize(static_cast<size_t>(info.st_size));
   size_t used = 0;
   for (;;) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,26 @@ TEST(KestinLoadFile, UnreadableFileFails) {
   Kestin doc = fromText("a = b");
   EXPECT_EQ(doc.LoadFile(file), std::errc::permission_denied);
   EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
+}
+
+TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {
+  if (sizeof(size_t) > 4) GTEST_SKIP() << "a 64-bit size holds any file's";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.Write("huge.ini", "k = v\n");
+  const off_t sizes[] = {
+      off_t{3} << 30,        // 3 GiB: more than a string can hold
+      (off_t{1} << 32) + 6,  // wraps to 6 in a 32-bit size_t
+  };
+  for (const off_t size : sizes) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(::truncate(file.c_str(), size), 0);  // sparse: no disk taken
+    Kestin doc = fromText("a = b");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(doc.LoadFile(file), std::errc::not_enough_memory);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
+  }
 }
 
 }  // namespace
