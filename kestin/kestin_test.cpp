@@ -272,7 +272,7 @@ TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {
   ASSERT_FALSE(dir.path.empty());
   const std::string file = dir.Write("huge.ini", "k = v\n");
   const off_t sizes[] = {
-      off_t{3} << 29,        // 1.5 GiB: more than a string can hold here
+      off_t{3} << 30,        // 3 GiB: more than a string can hold
       (off_t{1} << 32) + 6,  // wraps to 6 in a 32-bit size_t
   };
   for (const off_t size : sizes) {
