@@ -15,6 +15,7 @@
 #include "tolva/body_decoder.h"
 #include "tolva/curl_option.h"
 #include "tolva/settings.h"
+#include "tolva/trust_store.h"
 
 namespace tolva {
 namespace {
@@ -133,10 +134,12 @@ struct HttpClient::Handle {
   BodyDecoder decoder;
   size_t maxBody = 0;
   bool bodyStarted = false;
-  bool outOfMemory = false;  // a callback could not allocate
-  std::string encoding;      // Content-Encoding of the latest header block
-  bool hasLocation = false;  // the latest header block carried a Location
+  bool outOfMemory = false;      // a callback could not allocate
+  std::string encoding;          // Content-Encoding of the latest header block
+  bool hasLocation = false;      // the latest header block carried a Location
+  bool rootsUnreadable = false;  // a new TLS connection found no roots to verify with
   char errorText[CURL_ERROR_SIZE] = {};
+  TrustStore* trust = nullptr;
 
   Handle() { curl = curl_easy_init(); }
   ~Handle() {
@@ -149,6 +152,7 @@ struct HttpClient::Handle {
     outOfMemory = false;
     encoding.clear();
     hasLocation = false;
+    rootsUnreadable = false;
     errorText[0] = '\0';
     decoder.Start("", cap);
   }
@@ -191,9 +195,24 @@ struct HttpClient::Handle {
     }
   }
 
+  // Called by curl for each new TLS connection, to the server or to a proxy,
+  // before it loads any roots itself: with no CA file or path set on the
+  // handle it loads none, and the connection verifies against the shared store.
+  static CURLcode onTlsContext(CURL*, void* sslContext, void* self) noexcept {
+    Handle& h = *static_cast<Handle*>(self);
+    if (h.trust->Install(static_cast<SSL_CTX*>(sslContext))) return CURLE_OK;
+    h.rootsUnreadable = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+
   // Why the latest transfer failed.
   Error failure(CURLcode rc) const {
     if (outOfMemory) return Error::Fail("out of memory");
+    if (rootsUnreadable) {
+      return Error::Fail(trust->File().empty()
+                             ? "cannot read the trusted roots"
+                             : "cannot read the trusted roots from " + trust->File());
+    }
     if (!decoder.Failure().empty()) return Error::Fail(decoder.Failure());
     return Error::Fail(std::string(curl_easy_strerror(rc)) +
                        (errorText[0] != '\0' ? std::string(": ") + errorText : ""));
@@ -205,8 +224,27 @@ HttpClient::HttpClient(const EnvLookup& env, HttpSettings s)
   if (settings.UserAgent.empty()) {
     settings.UserAgent = std::string("tolva/") + Version + " (" + BannerEmail + ")";
   }
-  caFile = env("SSL_CERT_FILE").value_or("");
-  caDir = env("SSL_CERT_DIR").value_or("");
+  // The roots libcurl would read: SSL_CERT_FILE and SSL_CERT_DIR where set,
+  // libcurl's built-in bundle and directory otherwise.
+  std::string caFile = env("SSL_CERT_FILE").value_or("");
+  std::string caDir = env("SSL_CERT_DIR").value_or("");
+  if (caFile.empty() || caDir.empty()) {
+    if (CURL* probe = curl_easy_init()) {
+      char* builtIn = nullptr;
+      if (caFile.empty() && curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK &&
+          builtIn != nullptr) {
+        caFile = builtIn;
+      }
+      builtIn = nullptr;
+      if (caDir.empty() && curl_easy_getinfo(probe, CURLINFO_CAPATH, &builtIn) == CURLE_OK &&
+          builtIn != nullptr) {
+        caDir = builtIn;
+      }
+      curl_easy_cleanup(probe);
+    }
+  }
+  trust = std::make_unique<TrustStore>(std::move(caFile), std::move(caDir));
+  idle.reserve(idleHandlesKept);  // so that returning a handle never allocates
   for (const char* name : proxyVariables) {
     if (std::optional<std::string> v = env(name)) proxyEnv.emplace_back(name, *v);
   }
@@ -234,6 +272,8 @@ HttpClient::~HttpClient() {
   idle.clear();  // every handle goes before the share handle they use
 }
 
+int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
+
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(poolMutex);
@@ -249,6 +289,7 @@ Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   }
   auto h = std::make_unique<Handle>();
   if (h->curl == nullptr) return {nullptr, Error::Fail("cannot make an HTTP handle")};
+  h->trust = trust.get();
   ++handlesMade;
   CURL* c = h->curl;
   Error err = SetCurlOptions(
@@ -260,20 +301,19 @@ Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
       CURLOPT_ACCEPT_ENCODING, "gzip", CURLOPT_HTTP_CONTENT_DECODING, 0L, CURLOPT_SSL_VERIFYPEER,
       1L, CURLOPT_SSL_VERIFYHOST, 2L, CURLOPT_PROXY_SSL_VERIFYPEER, 1L,
       CURLOPT_PROXY_SSL_VERIFYHOST, 2L,
-      // The parsed trust store stays with the handle for its whole life, so
-      // that a new connection does not read the roots again.
+      // No roots of curl's own: each TLS context gets the shared store, for
+      // the server and for a proxy alike.
+      CURLOPT_CAINFO, nullptr, CURLOPT_CAPATH, nullptr, CURLOPT_PROXY_CAINFO, nullptr,
+      CURLOPT_PROXY_CAPATH, nullptr, CURLOPT_SSL_CTX_FUNCTION, &Handle::onTlsContext,
+      CURLOPT_SSL_CTX_DATA, h.get(),
+      // curl keeps the store it verified with for the handle's later
+      // connections, and so sets its flags only once per handle.
       CURLOPT_CA_CACHE_TIMEOUT, -1L, CURLOPT_TCP_KEEPALIVE, 1L,
       // A name lookup that hangs must not hold the exchange past its time
       // limit: curl leaves its resolver thread to finish on its own instead of
       // waiting.
       CURLOPT_QUICK_EXIT, 1L, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, CURLOPT_PROXYHEADER,
       proxyHeaders.get());
-  if (!err && !caFile.empty()) {
-    err = SetCurlOptions(c, CURLOPT_CAINFO, caFile.c_str(), CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!err && !caDir.empty()) {
-    err = SetCurlOptions(c, CURLOPT_CAPATH, caDir.c_str(), CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
   if (err) return {nullptr, std::move(err)};
   return {std::move(h), {}};
 }

@@ -13,7 +13,8 @@
 // last-returned-first. A handle serves one exchange at a time and keeps its own
 // connections, so sequential exchanges reuse one connection while overlapping
 // ones use separate handles. The handles share their DNS cache and TLS sessions,
-// never their connection cache.
+// never their connection cache, and every TLS connection verifies its peer
+// against one set of roots, read once (see TrustStore).
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,8 @@
 struct curl_slist;
 
 namespace tolva {
+
+class TrustStore;
 
 // Once at start-up, before any thread exists: initialises libcurl and ignores
 // SIGPIPE, which a peer closing a TLS connection mid-write would otherwise
@@ -65,6 +68,9 @@ class HttpClient {
   // Handles made so far: what the pool had to open because every earlier
   // handle was busy.
   int HandlesMade() const { return handlesMade.load(); }
+  // How many times the trusted roots were read: at most 1 once a TLS
+  // connection succeeded, whatever the number of handles.
+  int TrustStoreLoads() const;
 
  private:
   struct Handle;
@@ -84,12 +90,12 @@ class HttpClient {
   void release(std::unique_ptr<Handle> handle);
 
   HttpSettings settings;
-  std::string caFile, caDir;                                  // from SSL_CERT_FILE, SSL_CERT_DIR
   std::vector<std::pair<std::string, std::string>> proxyEnv;  // the variables SelectProxy reads
-  std::unique_ptr<Shared> shared;                             // the curl share handle and its locks
-  Slist getHeaders, postHeaders, proxyHeaders;                // made once, shared by every handle
-  std::mutex poolMutex;                                       // guards idle
-  std::vector<std::unique_ptr<Handle>> idle;                  // last returned at the back
+  std::unique_ptr<TrustStore> trust;  // from SSL_CERT_FILE, SSL_CERT_DIR or libcurl's defaults
+  std::unique_ptr<Shared> shared;     // the curl share handle and its locks
+  Slist getHeaders, postHeaders, proxyHeaders;  // made once, shared by every handle
+  std::mutex poolMutex;                         // guards idle
+  std::vector<std::unique_ptr<Handle>> idle;    // last returned at the back
   std::atomic<int> handlesMade{0};
 };
 

@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/loopback_server.h"
@@ -242,6 +245,37 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
   HttpClient byDir(envOf({{"SSL_CERT_DIR", hashed.path}}));
   EXPECT_FALSE(byDir.Get(good.Url(), testCap).Err);
+
+  // Roots that cannot be read fail every TLS exchange, each time anew.
+  HttpClient unreadable(envOf({{"SSL_CERT_FILE", dir.path + "/none.pem"}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(unreadable.Get(good.Url(), testCap).Err.Message(),
+              "cannot read the trusted roots from " + dir.path + "/none.pem");
+  }
+  EXPECT_EQ(unreadable.TrustStoreLoads(), 0);
+}
+
+// A proxy spoken to over TLS is verified against the same roots as servers.
+TEST(HttpTls, VerifiesAnHttpsProxyAgainstTheSameRoots) {
+  TempDir dir;
+  TestCa ca, stranger;
+  const std::string caFile = ca.WriteCertFile(dir.path);
+  const auto refuse = [](const Request&) {
+    Response r = text("", 403);
+    r.Close = true;
+    return r;
+  };
+  LoopbackServer trusted({.Tls = true, .Ca = &ca, .Names = {"127.0.0.1"}}, refuse);
+  LoopbackServer untrusted({.Tls = true, .Ca = &stranger, .Names = {"127.0.0.1"}}, refuse);
+  ASSERT_FALSE(trusted.StartError()) << trusted.StartError().Message();
+  for (LoopbackServer* proxy : {&trusted, &untrusted}) {
+    HttpClient http(envOf({{"SSL_CERT_FILE", caFile},
+                           {"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(proxy->Port())}}));
+    EXPECT_TRUE(http.Get("https://api.test/", testCap).Err);  // the proxy refuses the tunnel
+  }
+  ASSERT_EQ(trusted.Requests().size(), 1u);
+  EXPECT_EQ(trusted.Requests()[0].Method, "CONNECT");
+  EXPECT_TRUE(untrusted.Requests().empty());  // nothing went to a proxy the roots do not vouch for
 }
 
 TEST(HttpPool, SequentialExchangesReuseOneConnection) {
@@ -257,6 +291,32 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(server.TlsHandshakes(), 1);
   EXPECT_EQ(http.HandlesMade(), 1);
+}
+
+// Three exchanges at once need three handles; they read the roots once between them.
+TEST(HttpPoolConcurrent, ABurstOfHandlesSharesOneReadingOfTheRoots) {
+  TempDir dir;
+  TestCa ca;
+  std::mutex mutex;
+  std::condition_variable arrivedMore;
+  int arrived = 0;
+  LoopbackServer server({.Tls = true, .Ca = &ca}, [&](const Request&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++arrived;
+    arrivedMore.notify_all();
+    arrivedMore.wait_for(lock, 5s, [&] { return arrived >= 3; });
+    return text("ok");
+  });
+  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
+  std::vector<std::thread> burst;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 3; ++i) {
+    burst.emplace_back([&] { good += !http.Get(server.Url(), testCap).Err; });
+  }
+  for (std::thread& t : burst) t.join();
+  ASSERT_EQ(good.load(), 3);
+  EXPECT_EQ(http.HandlesMade(), 3);
+  EXPECT_EQ(http.TrustStoreLoads(), 1);
 }
 
 TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
