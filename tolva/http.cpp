@@ -140,6 +140,7 @@ struct HttpClient::Handle {
   bool rootsUnreadable = false;  // a new TLS connection found no roots to verify with
   char errorText[CURL_ERROR_SIZE] = {};
   TrustStore* trust = nullptr;
+  HttpSettings::Clock::time_point idleSince;  // when it last went back to the pool
 
   Handle() { curl = curl_easy_init(); }
   ~Handle() {
@@ -272,14 +273,41 @@ HttpClient::~HttpClient() {
   idle.clear();  // every handle goes before the share handle they use
 }
 
+HttpSettings::Clock::time_point HttpClient::now() const {
+  return settings.Now ? settings.Now() : HttpSettings::Clock::now();
+}
+
+void HttpClient::takeStale(std::vector<std::unique_ptr<Handle>>& stale) {
+  // The oldest are at the front; the one returned last is never past the limit
+  // when it is returned, and is never left idle when it is taken.
+  const HttpSettings::Clock::time_point at = now();
+  size_t n = 0;
+  while (n < idle.size() && at - idle[n]->idleSince > settings.IdleLimit) ++n;
+  if (n == 0) return;
+  try {
+    stale.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return;  // they go on a later call
+  }
+  for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
+  idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+int HttpClient::IdleHandles() const {
+  std::lock_guard<std::mutex> lock(poolMutex);
+  return static_cast<int>(idle.size());
+}
+
 int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
 
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
+  std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
   {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (!idle.empty()) {
       std::unique_ptr<Handle> h = std::move(idle.back());
       idle.pop_back();
+      takeStale(stale);
       return {std::move(h), {}};
     }
   }
@@ -325,7 +353,10 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
   handle->decoder.Start("", 0);
   handle->decoder.Body().shrink_to_fit();
   if (SetCurlOptions(handle->curl, CURLOPT_POSTFIELDS, nullptr)) return;  // drop a handle in doubt
+  std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
   std::lock_guard<std::mutex> lock(poolMutex);
+  takeStale(stale);
+  handle->idleSince = now();
   if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_ca.h"
 #include "tolva/curl_option.h"
@@ -293,8 +294,10 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   EXPECT_EQ(http.HandlesMade(), 1);
 }
 
-// Three exchanges at once need three handles; they read the roots once between them.
-TEST(HttpPoolConcurrent, ABurstOfHandlesSharesOneReadingOfTheRoots) {
+// Three exchanges at once need three handles. They read the roots once between
+// them, and once the burst is over the pool shrinks back to the handle that
+// sequential exchanges use, closing the others' connections.
+TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   TempDir dir;
   TestCa ca;
   std::mutex mutex;
@@ -307,7 +310,13 @@ TEST(HttpPoolConcurrent, ABurstOfHandlesSharesOneReadingOfTheRoots) {
     arrivedMore.wait_for(lock, 5s, [&] { return arrived >= 3; });
     return text("ok");
   });
-  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
+  using Clock = HttpSettings::Clock;
+  std::atomic<Clock::rep> elapsed{0};
+  HttpSettings settings;
+  settings.Now = [&elapsed] { return Clock::time_point(Clock::duration(elapsed.load())); };
+  const auto advance = [&elapsed](Clock::duration d) { elapsed += d.count(); };
+  HttpClient http(envOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}), settings);
+
   std::vector<std::thread> burst;
   std::atomic<int> good{0};
   for (int i = 0; i < 3; ++i) {
@@ -316,6 +325,22 @@ TEST(HttpPoolConcurrent, ABurstOfHandlesSharesOneReadingOfTheRoots) {
   for (std::thread& t : burst) t.join();
   ASSERT_EQ(good.load(), 3);
   EXPECT_EQ(http.HandlesMade(), 3);
+  EXPECT_EQ(http.IdleHandles(), 3);
+  EXPECT_EQ(http.TrustStoreLoads(), 1);
+  const int fdsAfterBurst = testsupport::CountDescriptors();
+
+  advance(30s);  // within the idle limit: every handle stays
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 3);
+  advance(31s);  // the two unused ones have waited past it; the one just used has not
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 1);
+  EXPECT_LE(testsupport::CountDescriptors(), fdsAfterBurst - 2);  // their connections closed
+  advance(10min);  // the last one stays however long it waited, and keeps its connection
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 1);
+  EXPECT_EQ(http.HandlesMade(), 3);
+  EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(http.TrustStoreLoads(), 1);
 }
 
