@@ -22,6 +22,7 @@ namespace {
 
 constexpr int maxRequests = 10;  // per exchange, the first one included
 constexpr size_t idleHandlesKept = 8;
+constexpr size_t routesKept = 8;  // the echo service, two API calls, and room for redirects
 
 const char* const proxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                       "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
@@ -388,15 +389,34 @@ Result<std::string> HttpClient::exchange(const std::string& url, bool post, std:
   }
 }
 
-Error HttpClient::request(Handle& h, const std::string& url, const Target& target, bool post,
-                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
+Result<HttpClient::Route> HttpClient::route(const std::string& url) {
+  {
+    std::lock_guard<std::mutex> lock(routeMutex);
+    for (const auto& [known, r] : routes) {
+      if (known == url) return {r, {}};
+    }
+  }
+  Result<Target> target = parseTarget(url);
+  if (target.Err) return {{}, std::move(target.Err)};
+  // The proxy variables were read once, when the client was made, so the
+  // choice for an address never changes.
   const EnvLookup env = [this](const char* name) -> std::optional<std::string> {
     for (const auto& [key, value] : proxyEnv) {
       if (key == name) return value;
     }
     return std::nullopt;
   };
-  const ProxyChoice proxy = SelectProxy(target, env);
+  Route r{std::move(target.Value), {}};
+  r.Proxy = SelectProxy(r.Where, env);
+  std::lock_guard<std::mutex> lock(routeMutex);
+  if (routes.size() >= routesKept) routes.erase(routes.begin());
+  routes.emplace_back(url, r);
+  return {std::move(r), {}};
+}
+
+Error HttpClient::request(Handle& h, const std::string& url, const Route& route, bool post,
+                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
+  const ProxyChoice& proxy = route.Proxy;
   if (proxy.Decision == ProxyChoice::Kind::Refused) {
     return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
   }
@@ -429,14 +449,14 @@ Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool po
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {{}, Error::Fail("time limit reached")};
-    Result<Target> target = parseTarget(url);
+    Result<Route> target = route(url);
     if (target.Err) return {{}, std::move(target.Err)};
     // A redirect from https to plain http would send the form (the token
     // with it) in clear text, or let anyone on the path choose the answer.
-    if (secure && target.Value.Scheme == "http") {
+    if (secure && target.Value.Where.Scheme == "http") {
       return {{}, Error::Fail("redirect from https to http refused")};
     }
-    secure = target.Value.Scheme == "https";
+    secure = target.Value.Where.Scheme == "https";
     if (Error err = this->request(h, url, target.Value, post, body, maxBody, left)) {
       return {{}, std::move(err)};
     }

@@ -95,8 +95,17 @@ class HttpClient {
   // The redirect policy over single requests, within the exchange's time limit.
   Result<std::string> redirectLoop(Handle& h, std::string url, bool post, std::string body,
                                    size_t maxBody);
+  // What an address means to the exchange: its parts, and the proxy to go through.
+  struct Route {
+    Target Where;
+    ProxyChoice Proxy;
+  };
+  // The route to `url`: parsed and chosen once, then kept for the addresses
+  // used most recently, since a daemon asks for the same few over and over.
+  // Fails for an address that curl cannot read or with another scheme.
+  Result<Route> route(const std::string& url);
   // One request on `h`, within `left`; the answer stays in the handle.
-  Error request(Handle& h, const std::string& url, const Target& target, bool post,
+  Error request(Handle& h, const std::string& url, const Route& route, bool post,
                 const std::string& body, size_t maxBody, std::chrono::milliseconds left);
   Result<std::unique_ptr<Handle>> acquire();
   void release(std::unique_ptr<Handle> handle);
@@ -113,6 +122,8 @@ class HttpClient {
   mutable std::mutex poolMutex;                 // guards idle
   std::vector<std::unique_ptr<Handle>> idle;    // last returned at the back
   std::atomic<int> handlesMade{0};
+  std::mutex routeMutex;                              // guards routes
+  std::vector<std::pair<std::string, Route>> routes;  // by address, the latest at the back
 };
 
 }  // namespace tolva

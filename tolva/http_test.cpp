@@ -377,6 +377,21 @@ TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
   EXPECT_TRUE(seen.Header("Accept").empty());
 }
 
+// Routes are kept per address: alternating between a proxied and a direct
+// address, each exchange still goes where its own address says.
+TEST(HttpProxy, EachAddressKeepsItsOwnRoute) {
+  LoopbackServer proxy({}, [](const Request&) { return text("via proxy"); });
+  LoopbackServer direct({}, [](const Request&) { return text("direct"); });
+  HttpClient http(envOf({{"HTTP_PROXY", proxy.Url("")}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(http.Get("http://echo.test/ip", testCap).Value, "via proxy");
+    EXPECT_EQ(http.Get(direct.Url("/ip"), testCap).Value, "direct");  // loopback: never proxied
+    EXPECT_EQ(http.Get("http://echo.test:8080/ip", testCap).Value, "via proxy");
+  }
+  EXPECT_EQ(proxy.Requests().size(), 4u);
+  EXPECT_EQ(direct.Requests().size(), 2u);
+}
+
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
   HttpClient http(envOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
   const auto r = http.Get("http://echo.test/", testCap);
