@@ -15,12 +15,14 @@
 #include "tolva/body_decoder.h"
 #include "tolva/curl_option.h"
 #include "tolva/settings.h"
+#include "tolva/trust_store.h"
 
 namespace tolva {
 namespace {
 
 constexpr int maxRequests = 10;  // per exchange, the first one included
 constexpr size_t idleHandlesKept = 8;
+constexpr size_t routesKept = 8;  // the echo service, two API calls, and room for redirects
 
 const char* const proxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
                                       "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
@@ -133,10 +135,13 @@ struct HttpClient::Handle {
   BodyDecoder decoder;
   size_t maxBody = 0;
   bool bodyStarted = false;
-  bool outOfMemory = false;  // a callback could not allocate
-  std::string encoding;      // Content-Encoding of the latest header block
-  bool hasLocation = false;  // the latest header block carried a Location
+  bool outOfMemory = false;      // a callback could not allocate
+  std::string encoding;          // Content-Encoding of the latest header block
+  bool hasLocation = false;      // the latest header block carried a Location
+  bool rootsUnreadable = false;  // a new TLS connection found no roots to verify with
   char errorText[CURL_ERROR_SIZE] = {};
+  TrustStore* trust = nullptr;
+  HttpSettings::Clock::time_point idleSince;  // when it last went back to the pool
 
   Handle() { curl = curl_easy_init(); }
   ~Handle() {
@@ -149,6 +154,7 @@ struct HttpClient::Handle {
     outOfMemory = false;
     encoding.clear();
     hasLocation = false;
+    rootsUnreadable = false;
     errorText[0] = '\0';
     decoder.Start("", cap);
   }
@@ -191,9 +197,24 @@ struct HttpClient::Handle {
     }
   }
 
+  // Called by curl for each new TLS connection, to the server or to a proxy,
+  // before it loads any roots itself: with no CA file or path set on the
+  // handle it loads none, and the connection verifies against the shared store.
+  static CURLcode onTlsContext(CURL*, void* sslContext, void* self) noexcept {
+    Handle& h = *static_cast<Handle*>(self);
+    if (h.trust->Install(static_cast<SSL_CTX*>(sslContext))) return CURLE_OK;
+    h.rootsUnreadable = true;
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+
   // Why the latest transfer failed.
   Error failure(CURLcode rc) const {
     if (outOfMemory) return Error::Fail("out of memory");
+    if (rootsUnreadable) {
+      return Error::Fail(trust->File().empty()
+                             ? "cannot read the trusted roots"
+                             : "cannot read the trusted roots from " + trust->File());
+    }
     if (!decoder.Failure().empty()) return Error::Fail(decoder.Failure());
     return Error::Fail(std::string(curl_easy_strerror(rc)) +
                        (errorText[0] != '\0' ? std::string(": ") + errorText : ""));
@@ -205,8 +226,27 @@ HttpClient::HttpClient(const EnvLookup& env, HttpSettings s)
   if (settings.UserAgent.empty()) {
     settings.UserAgent = std::string("tolva/") + Version + " (" + BannerEmail + ")";
   }
-  caFile = env("SSL_CERT_FILE").value_or("");
-  caDir = env("SSL_CERT_DIR").value_or("");
+  // The roots libcurl would read: SSL_CERT_FILE and SSL_CERT_DIR where set,
+  // libcurl's built-in bundle and directory otherwise.
+  std::string caFile = env("SSL_CERT_FILE").value_or("");
+  std::string caDir = env("SSL_CERT_DIR").value_or("");
+  if (caFile.empty() || caDir.empty()) {
+    if (CURL* probe = curl_easy_init()) {
+      char* builtIn = nullptr;
+      if (caFile.empty() && curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtIn) == CURLE_OK &&
+          builtIn != nullptr) {
+        caFile = builtIn;
+      }
+      builtIn = nullptr;
+      if (caDir.empty() && curl_easy_getinfo(probe, CURLINFO_CAPATH, &builtIn) == CURLE_OK &&
+          builtIn != nullptr) {
+        caDir = builtIn;
+      }
+      curl_easy_cleanup(probe);
+    }
+  }
+  trust = std::make_unique<TrustStore>(std::move(caFile), std::move(caDir));
+  idle.reserve(idleHandlesKept);  // so that returning a handle never allocates
   for (const char* name : proxyVariables) {
     if (std::optional<std::string> v = env(name)) proxyEnv.emplace_back(name, *v);
   }
@@ -234,12 +274,41 @@ HttpClient::~HttpClient() {
   idle.clear();  // every handle goes before the share handle they use
 }
 
+HttpSettings::Clock::time_point HttpClient::now() const {
+  return settings.Now ? settings.Now() : HttpSettings::Clock::now();
+}
+
+void HttpClient::takeStale(std::vector<std::unique_ptr<Handle>>& stale) {
+  // The oldest are at the front; the one returned last is never past the limit
+  // when it is returned, and is never left idle when it is taken.
+  const HttpSettings::Clock::time_point at = now();
+  size_t n = 0;
+  while (n < idle.size() && at - idle[n]->idleSince > settings.IdleLimit) ++n;
+  if (n == 0) return;
+  try {
+    stale.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return;  // they go on a later call
+  }
+  for (size_t i = 0; i < n; ++i) stale.push_back(std::move(idle[i]));
+  idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+int HttpClient::IdleHandles() const {
+  std::lock_guard<std::mutex> lock(poolMutex);
+  return static_cast<int>(idle.size());
+}
+
+int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
+
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
+  std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
   {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (!idle.empty()) {
       std::unique_ptr<Handle> h = std::move(idle.back());
       idle.pop_back();
+      takeStale(stale);
       return {std::move(h), {}};
     }
   }
@@ -249,6 +318,7 @@ Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   }
   auto h = std::make_unique<Handle>();
   if (h->curl == nullptr) return {nullptr, Error::Fail("cannot make an HTTP handle")};
+  h->trust = trust.get();
   ++handlesMade;
   CURL* c = h->curl;
   Error err = SetCurlOptions(
@@ -260,20 +330,19 @@ Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
       CURLOPT_ACCEPT_ENCODING, "gzip", CURLOPT_HTTP_CONTENT_DECODING, 0L, CURLOPT_SSL_VERIFYPEER,
       1L, CURLOPT_SSL_VERIFYHOST, 2L, CURLOPT_PROXY_SSL_VERIFYPEER, 1L,
       CURLOPT_PROXY_SSL_VERIFYHOST, 2L,
-      // The parsed trust store stays with the handle for its whole life, so
-      // that a new connection does not read the roots again.
+      // No roots of curl's own: each TLS context gets the shared store, for
+      // the server and for a proxy alike.
+      CURLOPT_CAINFO, nullptr, CURLOPT_CAPATH, nullptr, CURLOPT_PROXY_CAINFO, nullptr,
+      CURLOPT_PROXY_CAPATH, nullptr, CURLOPT_SSL_CTX_FUNCTION, &Handle::onTlsContext,
+      CURLOPT_SSL_CTX_DATA, h.get(),
+      // curl keeps the store it verified with for the handle's later
+      // connections, and so sets its flags only once per handle.
       CURLOPT_CA_CACHE_TIMEOUT, -1L, CURLOPT_TCP_KEEPALIVE, 1L,
       // A name lookup that hangs must not hold the exchange past its time
       // limit: curl leaves its resolver thread to finish on its own instead of
       // waiting.
       CURLOPT_QUICK_EXIT, 1L, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, CURLOPT_PROXYHEADER,
       proxyHeaders.get());
-  if (!err && !caFile.empty()) {
-    err = SetCurlOptions(c, CURLOPT_CAINFO, caFile.c_str(), CURLOPT_PROXY_CAINFO, caFile.c_str());
-  }
-  if (!err && !caDir.empty()) {
-    err = SetCurlOptions(c, CURLOPT_CAPATH, caDir.c_str(), CURLOPT_PROXY_CAPATH, caDir.c_str());
-  }
   if (err) return {nullptr, std::move(err)};
   return {std::move(h), {}};
 }
@@ -285,7 +354,10 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
   handle->decoder.Start("", 0);
   handle->decoder.Body().shrink_to_fit();
   if (SetCurlOptions(handle->curl, CURLOPT_POSTFIELDS, nullptr)) return;  // drop a handle in doubt
+  std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
   std::lock_guard<std::mutex> lock(poolMutex);
+  takeStale(stale);
+  handle->idleSince = now();
   if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
 }
 
@@ -317,15 +389,34 @@ Result<std::string> HttpClient::exchange(const std::string& url, bool post, std:
   }
 }
 
-Error HttpClient::request(Handle& h, const std::string& url, const Target& target, bool post,
-                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
+Result<HttpClient::Route> HttpClient::route(const std::string& url) {
+  {
+    std::lock_guard<std::mutex> lock(routeMutex);
+    for (const auto& [known, r] : routes) {
+      if (known == url) return {r, {}};
+    }
+  }
+  Result<Target> target = parseTarget(url);
+  if (target.Err) return {{}, std::move(target.Err)};
+  // The proxy variables were read once, when the client was made, so the
+  // choice for an address never changes.
   const EnvLookup env = [this](const char* name) -> std::optional<std::string> {
     for (const auto& [key, value] : proxyEnv) {
       if (key == name) return value;
     }
     return std::nullopt;
   };
-  const ProxyChoice proxy = SelectProxy(target, env);
+  Route r{std::move(target.Value), {}};
+  r.Proxy = SelectProxy(r.Where, env);
+  std::lock_guard<std::mutex> lock(routeMutex);
+  if (routes.size() >= routesKept) routes.erase(routes.begin());
+  routes.emplace_back(url, r);
+  return {std::move(r), {}};
+}
+
+Error HttpClient::request(Handle& h, const std::string& url, const Route& route, bool post,
+                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
+  const ProxyChoice& proxy = route.Proxy;
   if (proxy.Decision == ProxyChoice::Kind::Refused) {
     return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
   }
@@ -358,14 +449,14 @@ Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool po
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {{}, Error::Fail("time limit reached")};
-    Result<Target> target = parseTarget(url);
+    Result<Route> target = route(url);
     if (target.Err) return {{}, std::move(target.Err)};
     // A redirect from https to plain http would send the form (the token
     // with it) in clear text, or let anyone on the path choose the answer.
-    if (secure && target.Value.Scheme == "http") {
+    if (secure && target.Value.Where.Scheme == "http") {
       return {{}, Error::Fail("redirect from https to http refused")};
     }
-    secure = target.Value.Scheme == "https";
+    secure = target.Value.Where.Scheme == "https";
     if (Error err = this->request(h, url, target.Value, post, body, maxBody, left)) {
       return {{}, std::move(err)};
     }

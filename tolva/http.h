@@ -13,12 +13,18 @@
 // last-returned-first. A handle serves one exchange at a time and keeps its own
 // connections, so sequential exchanges reuse one connection while overlapping
 // ones use separate handles. The handles share their DNS cache and TLS sessions,
-// never their connection cache.
+// never their connection cache, and every TLS connection verifies its peer
+// against one set of roots, read once (see TrustStore). A handle left idle for
+// longer than the idle limit is closed, with its connections, when the pool is
+// next used, unless it was returned last: after a burst of overlapping
+// exchanges the pool shrinks back to the one handle that sequential exchanges
+// need.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,14 +38,21 @@ struct curl_slist;
 
 namespace tolva {
 
+class TrustStore;
+
 // Once at start-up, before any thread exists: initialises libcurl and ignores
 // SIGPIPE, which a peer closing a TLS connection mid-write would otherwise
 // raise and end the process with. Fails when libcurl cannot be initialised.
 Error InitHttp();
 
 struct HttpSettings {
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds Limit{10000};  // the whole exchange, redirects included
   std::string UserAgent;                   // empty: "tolva/<version> (<contact>)"
+  // How long a pooled handle may wait unused before it is closed: two periods
+  // of the schedule, past which servers have mostly closed its connections.
+  Clock::duration IdleLimit = std::chrono::seconds(60);
+  std::function<Clock::time_point()> Now = nullptr;  // the steady clock
 };
 
 class HttpClient {
@@ -65,6 +78,11 @@ class HttpClient {
   // Handles made so far: what the pool had to open because every earlier
   // handle was busy.
   int HandlesMade() const { return handlesMade.load(); }
+  // Handles in the pool now, waiting to be used.
+  int IdleHandles() const;
+  // How many times the trusted roots were read: at most 1 once a TLS
+  // connection succeeded, whatever the number of handles.
+  int TrustStoreLoads() const;
 
  private:
   struct Handle;
@@ -77,20 +95,35 @@ class HttpClient {
   // The redirect policy over single requests, within the exchange's time limit.
   Result<std::string> redirectLoop(Handle& h, std::string url, bool post, std::string body,
                                    size_t maxBody);
+  // What an address means to the exchange: its parts, and the proxy to go through.
+  struct Route {
+    Target Where;
+    ProxyChoice Proxy;
+  };
+  // The route to `url`: parsed and chosen once, then kept for the addresses
+  // used most recently, since a daemon asks for the same few over and over.
+  // Fails for an address that curl cannot read or with another scheme.
+  Result<Route> route(const std::string& url);
   // One request on `h`, within `left`; the answer stays in the handle.
-  Error request(Handle& h, const std::string& url, const Target& target, bool post,
+  Error request(Handle& h, const std::string& url, const Route& route, bool post,
                 const std::string& body, size_t maxBody, std::chrono::milliseconds left);
   Result<std::unique_ptr<Handle>> acquire();
   void release(std::unique_ptr<Handle> handle);
+  // Moves the idle handles past the idle limit out of the pool into `stale`,
+  // to be closed once the pool's lock is let go. Called with the lock held.
+  void takeStale(std::vector<std::unique_ptr<Handle>>& stale);
+  HttpSettings::Clock::time_point now() const;
 
   HttpSettings settings;
-  std::string caFile, caDir;                                  // from SSL_CERT_FILE, SSL_CERT_DIR
   std::vector<std::pair<std::string, std::string>> proxyEnv;  // the variables SelectProxy reads
-  std::unique_ptr<Shared> shared;                             // the curl share handle and its locks
-  Slist getHeaders, postHeaders, proxyHeaders;                // made once, shared by every handle
-  std::mutex poolMutex;                                       // guards idle
-  std::vector<std::unique_ptr<Handle>> idle;                  // last returned at the back
+  std::unique_ptr<TrustStore> trust;  // from SSL_CERT_FILE, SSL_CERT_DIR or libcurl's defaults
+  std::unique_ptr<Shared> shared;     // the curl share handle and its locks
+  Slist getHeaders, postHeaders, proxyHeaders;  // made once, shared by every handle
+  mutable std::mutex poolMutex;                 // guards idle
+  std::vector<std::unique_ptr<Handle>> idle;    // last returned at the back
   std::atomic<int> handlesMade{0};
+  std::mutex routeMutex;                              // guards routes
+  std::vector<std::pair<std::string, Route>> routes;  // by address, the latest at the back
 };
 
 }  // namespace tolva

@@ -9,17 +9,21 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/environment.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
@@ -244,6 +248,38 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
   HttpClient byDir(EnvironmentOf({{"SSL_CERT_DIR", hashed.path}}));
   EXPECT_FALSE(byDir.Get(good.Url(), testCap).Err);
+
+  // Roots that cannot be read fail every TLS exchange, each time anew.
+  HttpClient unreadable(EnvironmentOf({{"SSL_CERT_FILE", dir.path + "/none.pem"}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(unreadable.Get(good.Url(), testCap).Err.Message(),
+              "cannot read the trusted roots from " + dir.path + "/none.pem");
+  }
+  EXPECT_EQ(unreadable.TrustStoreLoads(), 0);
+}
+
+// A proxy spoken to over TLS is verified against the same roots as servers.
+TEST(HttpTls, VerifiesAnHttpsProxyAgainstTheSameRoots) {
+  TempDir dir;
+  TestCa ca, stranger;
+  const std::string caFile = ca.WriteCertFile(dir.path);
+  const auto refuse = [](const Request&) {
+    Response r = text("", 403);
+    r.Close = true;
+    return r;
+  };
+  LoopbackServer trusted({.Tls = true, .Ca = &ca, .Names = {"127.0.0.1"}}, refuse);
+  LoopbackServer untrusted({.Tls = true, .Ca = &stranger, .Names = {"127.0.0.1"}}, refuse);
+  ASSERT_FALSE(trusted.StartError()) << trusted.StartError().Message();
+  for (LoopbackServer* proxy : {&trusted, &untrusted}) {
+    HttpClient http(
+        EnvironmentOf({{"SSL_CERT_FILE", caFile},
+                       {"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(proxy->Port())}}));
+    EXPECT_TRUE(http.Get("https://api.test/", testCap).Err);  // the proxy refuses the tunnel
+  }
+  ASSERT_EQ(trusted.Requests().size(), 1u);
+  EXPECT_EQ(trusted.Requests()[0].Method, "CONNECT");
+  EXPECT_TRUE(untrusted.Requests().empty());  // nothing went to a proxy the roots do not vouch for
 }
 
 TEST(HttpPool, SequentialExchangesReuseOneConnection) {
@@ -259,6 +295,56 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(server.TlsHandshakes(), 1);
   EXPECT_EQ(http.HandlesMade(), 1);
+}
+
+// Three exchanges at once need three handles. They read the roots once between
+// them, and once the burst is over the pool shrinks back to the handle that
+// sequential exchanges use, closing the others' connections.
+TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
+  TempDir dir;
+  TestCa ca;
+  std::mutex mutex;
+  std::condition_variable arrivedMore;
+  int arrived = 0;
+  LoopbackServer server({.Tls = true, .Ca = &ca}, [&](const Request&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++arrived;
+    arrivedMore.notify_all();
+    arrivedMore.wait_for(lock, 5s, [&] { return arrived >= 3; });
+    return text("ok");
+  });
+  using Clock = HttpSettings::Clock;
+  std::atomic<Clock::rep> elapsed{0};
+  HttpSettings settings;
+  settings.Now = [&elapsed] { return Clock::time_point(Clock::duration(elapsed.load())); };
+  const auto advance = [&elapsed](Clock::duration d) { elapsed += d.count(); };
+  HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}), settings);
+
+  std::vector<std::thread> burst;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 3; ++i) {
+    burst.emplace_back([&] { good += !http.Get(server.Url(), testCap).Err; });
+  }
+  for (std::thread& t : burst) t.join();
+  ASSERT_EQ(good.load(), 3);
+  EXPECT_EQ(http.HandlesMade(), 3);
+  EXPECT_EQ(http.IdleHandles(), 3);
+  EXPECT_EQ(http.TrustStoreLoads(), 1);
+  const int fdsAfterBurst = testsupport::CountDescriptors();
+
+  advance(30s);  // within the idle limit: every handle stays
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 3);
+  advance(31s);  // the two unused ones have waited past it; the one just used has not
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 1);
+  EXPECT_LE(testsupport::CountDescriptors(), fdsAfterBurst - 2);  // their connections closed
+  advance(10min);  // the last one stays however long it waited, and keeps its connection
+  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  EXPECT_EQ(http.IdleHandles(), 1);
+  EXPECT_EQ(http.HandlesMade(), 3);
+  EXPECT_EQ(server.Connections(), 3);
+  EXPECT_EQ(http.TrustStoreLoads(), 1);
 }
 
 TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
@@ -292,6 +378,21 @@ TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
   EXPECT_EQ(seen.Header("Host"), "echo.test");
   EXPECT_TRUE(seen.Header("Proxy-Connection").empty());
   EXPECT_TRUE(seen.Header("Accept").empty());
+}
+
+// Routes are kept per address: alternating between a proxied and a direct
+// address, each exchange still goes where its own address says.
+TEST(HttpProxy, EachAddressKeepsItsOwnRoute) {
+  LoopbackServer proxy({}, [](const Request&) { return text("via proxy"); });
+  LoopbackServer direct({}, [](const Request&) { return text("direct"); });
+  HttpClient http(EnvironmentOf({{"HTTP_PROXY", proxy.Url("")}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(http.Get("http://echo.test/ip", testCap).Value, "via proxy");
+    EXPECT_EQ(http.Get(direct.Url("/ip"), testCap).Value, "direct");  // loopback: never proxied
+    EXPECT_EQ(http.Get("http://echo.test:8080/ip", testCap).Value, "via proxy");
+  }
+  EXPECT_EQ(proxy.Requests().size(), 4u);
+  EXPECT_EQ(direct.Requests().size(), 2u);
 }
 
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {

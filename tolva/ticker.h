@@ -4,9 +4,14 @@
 // are counted from the start on a steady clock, not from the end of the work,
 // so slow tasks overlap while the rhythm holds. After a stall (a suspended
 // machine, say) the missed ticks are dropped rather than fired at once. Each
-// task runs on a thread of its own; a thread that has finished is joined on
-// the next tick, so nothing idle stays behind. A task that cannot be started
-// (no thread or no memory to be had) is lost, and the next tick tries again.
+// task runs on a thread of its own, never on the ticker's: a thread that has
+// finished its task waits, parked, for the next one, and a new thread starts
+// only when every kept one is busy. Parked threads wait without a deadline, so
+// none wakes between ticks. Each tick hands its task to the thread parked last
+// and ends those parked for longer than two periods (on the steady clock), so
+// that a burst of overlapping tasks leaves one thread behind. A task that
+// cannot be started (no thread or no memory to be had) is lost, and the next
+// tick tries again.
 #pragma once
 
 #include <chrono>

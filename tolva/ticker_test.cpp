@@ -1,12 +1,18 @@
 #include "tolva/ticker.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+#include "tests/support/process_counts.h"
 
 namespace tolva {
 namespace {
@@ -68,6 +74,41 @@ TEST(TickerConcurrent, StartsEveryTaskWithoutWaitingForTheOnesBefore) {
       settings);
   EXPECT_EQ(started, 4);
   EXPECT_TRUE(release);
+}
+
+// Three overlapping tasks need three threads. The quick tasks after them run
+// on those, a new thread for none, and the two left unused end.
+TEST(TickerConcurrent, HandsTicksToParkedThreadsAndEndsTheExtraOnes) {
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the count
+  const int threadsBefore = testsupport::CountThreads();
+  TickerSettings settings;
+  settings.Period = 20ms;  // on the real clock: parked threads end after two periods
+  settings.Ticks = 40;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<pid_t> tids;
+  std::vector<int> threads;  // of the process, during each quick task
+  RunTicker(
+      [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        tids.push_back(gettid());
+        if (tids.size() <= 3) {
+          changed.notify_all();
+          changed.wait_for(lock, 10s, [&] { return tids.size() >= 3; });
+        } else {
+          threads.push_back(testsupport::CountThreads());
+        }
+      },
+      settings);
+  ASSERT_EQ(tids.size(), 41u);
+  const std::set<pid_t> first(tids.begin(), tids.begin() + 3);
+  EXPECT_EQ(first.size(), 3u);
+  for (size_t i = 3; i < tids.size(); ++i) {
+    EXPECT_TRUE(first.count(tids[i])) << "task " << i << " ran on a new thread";
+  }
+  // Only the thread running the task is left beside the ticker's.
+  EXPECT_EQ(*std::min_element(threads.end() - 10, threads.end()), threadsBefore + 1);
+  EXPECT_EQ(testsupport::CountThreads(), threadsBefore);
 }
 
 TEST(Ticker, ATaskThatThrowsEndsOnlyItself) {
