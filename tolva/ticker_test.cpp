@@ -108,7 +108,9 @@ TEST(TickerConcurrent, HandsTicksToParkedThreadsAndEndsTheExtraOnes) {
   }
   // Only the thread running the task is left beside the ticker's.
   EXPECT_EQ(*std::min_element(threads.end() - 10, threads.end()), threadsBefore + 1);
-  EXPECT_EQ(testsupport::CountThreads(), threadsBefore);
+  // A thread that has ended may stay listed for a moment (under an emulator
+  // past its join), so the count is taken once it holds still.
+  EXPECT_EQ(testsupport::SettledThreadCount(), threadsBefore);
 }
 
 TEST(Ticker, ATaskThatThrowsEndsOnlyItself) {
