@@ -1,6 +1,7 @@
 #include "tolva/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <array>
@@ -303,15 +304,17 @@ int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
 
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
+  std::unique_ptr<Handle> reused;
   {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (!idle.empty()) {
-      std::unique_ptr<Handle> h = std::move(idle.back());
+      reused = std::move(idle.back());
       idle.pop_back();
       takeStale(stale);
-      return {std::move(h), {}};
     }
   }
+  closeStale(stale);
+  if (reused) return {std::move(reused), {}};
   if (shared->setupError) return {nullptr, shared->setupError};
   if (!getHeaders || !postHeaders || !proxyHeaders) {
     return {nullptr, Error::Fail("out of memory")};
@@ -355,10 +358,22 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
   handle->decoder.Body().shrink_to_fit();
   if (SetCurlOptions(handle->curl, CURLOPT_POSTFIELDS, nullptr)) return;  // drop a handle in doubt
   std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
-  std::lock_guard<std::mutex> lock(poolMutex);
-  takeStale(stale);
-  handle->idleSince = now();
-  if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    takeStale(stale);
+    handle->idleSince = now();
+    if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
+  }
+  closeStale(stale);
+}
+
+void HttpClient::closeStale(std::vector<std::unique_ptr<Handle>>& stale) {
+  if (stale.empty()) return;
+  stale.clear();
+  // What they held (connection buffers, TLS state) lies scattered through the
+  // heap among blocks still in use, so freeing it alone returns few pages;
+  // without this the footprint of a burst would stay.
+  malloc_trim(0);
 }
 
 Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody) {
