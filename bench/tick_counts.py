@@ -5,8 +5,12 @@ tolva and the floor (and --before, another build of tolva) run side by side at
 the real period, each against a fake network of its own, as in
 whole_process.py: two records re-pointed by the first cycle, then an unchanged
 address. Their starts are spread over one period. Counts are taken over a
-window of TICKS steady ticks, from half a period after the second cycle to half
-a period after cycle 2 + TICKS, with one tool per run:
+window of TICKS steady ticks, from half a period after cycle 2 + SKIP to half a
+period after cycle 2 + SKIP + TICKS, with one tool per run. The SKIP steady
+ticks before it (4 by default) let the fake network close the API connection
+that the first cycle left idle (it closes connections silent for 120 s): its
+teardown is the walk's cost, not a steady tick's, and the floor, which keeps
+the roots per connection, frees its copy of them there.
 
   --tool proc      context switches of all threads: voluntary + involuntary
                    from /proc/PID/task/*/status at both ends of the window
@@ -23,11 +27,11 @@ a period after cycle 2 + TICKS, with one tool per run:
                    dumps are kept (--keep) for callgrind_annotate.
 
   tick_counts.py --tolva BIN --floor BIN --echo-url URL --api-base URL --tool T
-                 [--before BIN] [--roots test|system] [--ticks 8] [--period 30]
-                 [--json OUT] [--keep DIR]
+                 [--before BIN] [--roots test|system] [--ticks 8] [--skip 4]
+                 [--period 30] [--json OUT] [--keep DIR]
 
-Bounded: the run ends about TICKS + 3.5 periods after it starts; every wait has
-a deadline. Prints a Markdown table per tick, and keeps every count in --json.
+Bounded: the run ends about SKIP + TICKS + 3.5 periods after it starts; every
+wait has a deadline. Prints a Markdown table per tick, and keeps every count in --json.
 """
 
 import argparse
@@ -108,11 +112,12 @@ def main():
     parser.add_argument("--tool", choices=("proc", "strace", "callgrind"), required=True)
     parser.add_argument("--roots", choices=("test", "system"), default="system")
     parser.add_argument("--ticks", type=int, default=8)
+    parser.add_argument("--skip", type=int, default=4)
     parser.add_argument("--period", type=float, default=30)
     parser.add_argument("--json")
     parser.add_argument("--keep", help="a directory for the traces and dumps")
     args = parser.parse_args()
-    if args.ticks < 1 or args.period < 5:
+    if args.ticks < 1 or args.skip < 0 or args.period < 5:
         parser.error("needs at least 1 tick and a period of 5 s")
     for tool in {"strace": ["strace"], "callgrind": ["valgrind", "callgrind_control"],
                  "proc": ["perf"]}[args.tool]:
@@ -121,7 +126,7 @@ def main():
 
     workdir = tempfile.mkdtemp(prefix="tolva-counts-")
     subjects, tools, figures = {}, [], {}
-    cycles = 2 + args.ticks + 2  # the floor ends on its own, after the window
+    cycles = 2 + args.skip + args.ticks + 2  # the floor ends on its own, after the window
     try:
         ca = FakeCa(os.path.join(workdir, "ca"))
         caFile = prepare_roots(workdir, ca, args.roots)
@@ -152,12 +157,12 @@ def main():
         # (when, subject, what): the window's edges and, for proc, each idle stretch.
         events = []
         for s in subjects.values():
-            begin = s.Started + 1.5 * args.period
+            begin = s.Started + (1.5 + args.skip) * args.period
             end = begin + args.ticks * args.period
             events += [(begin, s, "begin"), (end, s, "end")]
             if args.tool == "proc":
                 for k in range(args.ticks):
-                    tick = s.Started + (2 + k) * args.period
+                    tick = s.Started + (2 + args.skip + k) * args.period
                     events += [(tick + 0.1 * args.period, s, "idle-from"),
                                (tick + 0.9 * args.period, s, "idle-to")]
         events.sort(key=lambda e: e[0])
