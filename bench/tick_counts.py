@@ -17,7 +17,9 @@ the roots per connection, frees its copy of them there.
                    (threads that ended within it are lost), and perf stat's
                    context-switches over the window (which counts them too).
                    Also the wake-ups between ticks: the same /proc sums read
-                   at 0.1 and 0.9 of each period of the window.
+                   at 0.1 and 0.9 of each period of the window; and each
+                   thread's time on a CPU (/proc/PID/task/TID/schedstat) over
+                   the window, for the threads there at both ends.
   --tool strace    system calls: each program runs under strace -f -ttt from
                    its start, and the calls that begin within the window are
                    counted by name, so attaching adds nothing to the count.
@@ -51,6 +53,24 @@ from whole_process import (LOGIN, RECORDS, FakeCa, Subject, prepare_roots,  # no
                            task_switches, write_config)
 
 _TOOL_GRACE = 20  # seconds for a tool to write its figures when asked to stop
+
+
+def thread_cpu(pid):
+    """{"TID name": ns on a CPU so far} for each thread of `pid` now."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid), encoding="utf-8") as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid), encoding="ascii") as f:
+                out["%s %s" % (tid, name)] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 def stop_tool(proc):
@@ -175,6 +195,7 @@ def main():
                 f["beginEpoch"] = time.time()
                 if args.tool == "proc":
                     f["switchesAtBegin"] = task_switches(pid)
+                    f["threadCpuAtBegin"] = thread_cpu(pid)
                     perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "context-switches",
                                              "-o", s.Out + ".perf", "-p", str(pid)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -188,6 +209,7 @@ def main():
                 f["endEpoch"] = time.time()
                 if args.tool == "proc":
                     f["switchesAtEnd"] = task_switches(pid)
+                    f["threadCpuAtEnd"] = thread_cpu(pid)
                     stop_tool(s.Perf)
                     f["perfSwitches"] = perf_switches(s.Out + ".perf")
                 elif args.tool == "callgrind":
@@ -246,6 +268,13 @@ def main():
             if f.get("perfSwitches") is not None:
                 row["switches per tick, perf"] = f["perfSwitches"] / args.ticks
             row["switches between ticks, each period"] = " ".join(str(x) for x in f["idle"])
+            a, b = f.get("threadCpuAtBegin", {}), f.get("threadCpuAtEnd", {})
+            both = [t for t in b if t in a]
+            if both:
+                # The first thread listed is the main one: its TID is the PID.
+                row["CPU per tick per thread, us"] = ", ".join(
+                    "%s %.0f" % (t.split(" ", 1)[1] or t, (b[t] - a[t]) / 1000 / args.ticks)
+                    for t in sorted(both, key=lambda t: int(t.split()[0])))
         if args.tool == "callgrind" and f.get("instructions"):
             row["instructions per tick"] = f["instructions"] / args.ticks
         rows.append(row)
