@@ -80,8 +80,9 @@ class Fakes {
   Response Answer(const Request& r) {
     Response out;
     const bool gzip = r.Header("Accept-Encoding").find("gzip") != std::string::npos;
-    if (r.Method == "GET" && r.Target == "/ip") {
+    if (r.Method == "GET" && (r.Target == "/ip" || r.Target == "/ip/slow")) {
       out.Body = "192.0.2.7\n";
+      if (r.Target == "/ip/slow") out.HeadDelay = std::chrono::milliseconds(200);
     } else if (r.Method == "GET" && r.Target.rfind("/ip/every/", 0) == 0) {
       const long every = std::max(1L, std::atol(r.Target.c_str() + 10));
       long n;

@@ -4,6 +4,7 @@
 //
 // Paths (all under https://localhost:PORT/):
 //   GET  ip            the same address every time
+//   GET  ip/slow       the same, answered after 200 ms
 //   GET  ip/every/K    a new address every K lookups (K = 1: every cycle is a change)
 //   POST Record.List   the answer's shape of the real service: for any domain, an
 //                      MX record "@", an A record "www" that never holds the address,

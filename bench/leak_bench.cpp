@@ -4,10 +4,10 @@
 // memory, open descriptors and threads are read at the start, after the
 // warm-up and at the end: after the warm-up they must not grow.
 // Two ways: "daemon" keeps the real 30 s period on a clock that jumps to each
-// tick after 2 ms, so the schedule works as in the daemon (lookups on its own
-// thread, walks on threads of their own, each walk over before the next tick);
-// "short" sets a 2 ms period, under which every cycle runs whole on a thread of
-// its own and cycles may overlap.
+// tick after 2 ms, so the schedule works as in the daemon (each cycle over
+// before the next tick, so one kept thread runs them all); "short" sets a 2 ms
+// period, under which cycles may overlap and need threads and handles of their
+// own.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,10 +41,15 @@ void LeakWatch(benchmark::State& state) {
     if (daemonPeriod) {
       settings.Period = std::chrono::seconds(30);
       settings.Now = [&fake] { return fake; };
-      settings.SleepUntil = [&fake](Clock::time_point t) {
+      settings.SleepUntil = [&fake, &http](Clock::time_point t) {
         // As at the real period, a walk ends long before the next tick: wait
-        // for its thread to go (bounded), so that no lookup overlaps it.
-        for (int i = 0; i < 400 && bench::ReadProcFigures().Threads > 1; ++i) {
+        // (bounded) until its handle is back in the pool and no request has
+        // come for a while, so that no lookup overlaps it.
+        long seen = -1;
+        for (int i = 0; i < 400; ++i) {
+          const long requests = bench::Net->Read().Requests;
+          if (requests == seen && http.IdleHandles() == http.HandlesMade()) break;
+          seen = requests;
           std::this_thread::sleep_for(std::chrono::microseconds(250));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

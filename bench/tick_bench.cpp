@@ -110,8 +110,8 @@ void SteadyTickWarm(benchmark::State& state) {
 BENCHMARK(SteadyTickWarm)->Iterations(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // A cycle on a thread of its own, made and joined each time, as the schedule
-// runs walks (and every cycle, when its period is shorter than the exchange
-// limit): the difference to SteadyTickWarm is the cost of the thread.
+// ran every cycle before it kept its threads: the difference to SteadyTickWarm
+// is the cost of the thread.
 void SteadyTickOnThread(benchmark::State& state) {
   Daemon d(configWith(1), "ip");
   d.Cycle();
@@ -175,6 +175,24 @@ void SteadyTickCold(benchmark::State& state) {
   counted.Report(state);
 }
 BENCHMARK(SteadyTickCold)->Iterations(200)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// Cycles that overlap: four at once, each lookup answered after 200 ms, so
+// each needs a handle of its own. The roots are read once for all of them.
+void OverlappingCycles(benchmark::State& state) {
+  const long loadsBefore = caLoads.load();
+  Daemon d(configWith(1), "ip/slow");
+  d.last.Set("192.0.2.7");
+  for (auto _ : state) {
+    std::vector<std::thread> cycles;
+    for (int i = 0; i < 4; ++i) cycles.emplace_back([&d] { d.Cycle(); });
+    for (std::thread& t : cycles) t.join();
+  }
+  state.counters["handles"] = d.http.HandlesMade();
+  state.counters["idle_handles"] = d.http.IdleHandles();
+  state.counters["ca_loads"] = static_cast<double>(caLoads.load() - loadsBefore);
+  state.counters["store_loads"] = d.http.TrustStoreLoads();
+}
+BENCHMARK(OverlappingCycles)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Floor {
   explicit Floor(int records, const std::string& echoPath) {

@@ -68,6 +68,9 @@ def cpu_clock_seconds(pid):
 
 def proc_status(pid):
     figures = {}
+    switches = task_switches(pid)
+    if switches is not None:
+        figures["VoluntarySwitches"], figures["InvoluntarySwitches"] = switches
     try:
         with open("/proc/%d/status" % pid, encoding="ascii") as f:
             for line in f:
@@ -86,6 +89,68 @@ def proc_status(pid):
     except (OSError, ValueError, IndexError):
         pass
     return figures
+
+
+def task_switches(pid):
+    """Context switches of every thread `pid` has now (voluntary, involuntary),
+    from /proc/PID/task/*/status; threads that have ended are not counted."""
+    voluntary = involuntary = 0
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid), encoding="ascii") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary += int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary += int(line.split()[1])
+        except (OSError, ValueError):
+            pass  # the thread ended meanwhile
+    return voluntary, involuntary
+
+
+def smaps_by_file(pid):
+    """{mapped file or [kind]: Rss kB} from /proc/PID/smaps, largest first."""
+    rss = {}
+    name = None
+    try:
+        with open("/proc/%d/smaps" % pid, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = line.split()
+                if not fields:
+                    continue
+                if not fields[0].endswith(":") or "-" in fields[0]:
+                    # A mapping's head: range perms offset dev inode [path]
+                    name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+                elif fields[0] == "Rss:":
+                    rss[name] = rss.get(name, 0) + int(fields[1])
+    except (OSError, ValueError, IndexError):
+        return {}
+    return dict(sorted(rss.items(), key=lambda kv: -kv[1]))
+
+
+def prepare_roots(workdir, ca, roots):
+    """The CA file the programs trust: the fixture's CA alone ("test"), or the
+    system's roots with it ("system")."""
+    if roots == "test":
+        return ca.CaFile
+    caFile = os.path.join(workdir, "roots.pem")
+    with open(SYSTEM_ROOTS, encoding="ascii") as system, open(ca.CaFile) as test, \
+            open(caFile, "w", encoding="ascii") as bundle:
+        bundle.write(system.read() + test.read())
+    return caFile
+
+
+def write_config(workdir, records, name="tolva.ini"):
+    config = os.path.join(workdir, name)
+    with open(config, "w", encoding="utf-8") as f:
+        f.write("[common]\nid = %s\ntoken = %s\n" % (TOKEN_ID, TOKEN_TEXT))
+        for i, (domain, prefix) in enumerate(records):
+            f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
+    return config
 
 
 def _bash_seconds(text):
@@ -108,12 +173,12 @@ def script_cpu(stdoutPath):
 class Subject:
     """One program under measurement, with its own fake network."""
 
-    def __init__(self, name, argv, workdir, ca, caFile, args, extraEnv=None):
+    def __init__(self, name, argv, workdir, ca, caFile, args, extraEnv=None, records=RECORDS):
         self.Name, self.argv = name, argv
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir)
         self.Net = FakeNet(args.echo_url, args.api_base, self.dir, loginToken=LOGIN, ca=ca)
-        for domain, prefix in RECORDS:
+        for domain, prefix in records:
             self.Net.Dnspod.add_record(domain, prefix, "192.0.2.1")
         self.Net.Dnspod.add_record("example.com", "@", "mx.example.com", "MX")
         self.Net.Echo.answer(FIRST_ADDRESS)
@@ -129,7 +194,7 @@ class Subject:
         self.Net.Echo.handle = handle
         self.caFile = caFile
         self.env = dict(extraEnv or {})
-        self.Samples, self.Final = {}, {}
+        self.Samples, self.Final, self.Mappings = {}, {}, {}
 
     def start(self):
         self.Net.start()
@@ -259,6 +324,27 @@ def table(subjects, args):
     return "\n".join(out)
 
 
+def mapping_table(subjects, rows=14):
+    """Resident kB per mapped file at the last sample, for the compiled programs."""
+    names = [n for n in ("tolva", "floor", "before") if n in subjects and subjects[n].Mappings]
+    if not names:
+        return ""
+    order = []
+    for n in names:
+        for key in subjects[n].Mappings:
+            if key not in order:
+                order.append(key)
+    order.sort(key=lambda k: -max(subjects[n].Mappings.get(k, 0) for n in names))
+    out = ["| mapping (Rss after the last cycle, kB) | " + " | ".join(names) + " |",
+           "|---|" + "---:|" * len(names)]
+    for key in order[:rows]:
+        out.append("| %s | %s |" % (key, " | ".join(str(subjects[n].Mappings.get(key, 0))
+                                                  for n in names)))
+    out.append("| total | %s |" % " | ".join(str(sum(subjects[n].Mappings.values()))
+                                             for n in names))
+    return "\n".join(out)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tolva", required=True)
@@ -279,17 +365,8 @@ def main():
     subjects = {}
     try:
         ca = FakeCa(os.path.join(workdir, "ca"))
-        caFile = ca.CaFile
-        if args.roots == "system":
-            caFile = os.path.join(workdir, "roots.pem")
-            with open(SYSTEM_ROOTS, encoding="ascii") as system, open(ca.CaFile) as test, \
-                    open(caFile, "w", encoding="ascii") as bundle:
-                bundle.write(system.read() + test.read())
-        config = os.path.join(workdir, "tolva.ini")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write("[common]\nid = %s\ntoken = %s\n" % (TOKEN_ID, TOKEN_TEXT))
-            for i, (domain, prefix) in enumerate(RECORDS):
-                f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
+        caFile = prepare_roots(workdir, ca, args.roots)
+        config = write_config(workdir, RECORDS)
         pairs = [x for r in RECORDS for x in r]
         # The baselines run two cycles more than are sampled, so that they are
         # still there, idle, at the last sample.
@@ -323,6 +400,8 @@ def main():
         for when, label, cycles, s in plan:
             time.sleep(max(0.0, when - time.monotonic()))
             s.sample(label, cycles)
+            if label == "last":
+                s.Mappings = smaps_by_file(s.proc.pid)
             print("whole_process: %s %s: %s" % (s.Name, label, json.dumps(s.Samples[label])),
                   file=sys.stderr, flush=True)
     finally:
@@ -332,6 +411,8 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     print(table(subjects, args))
+    print()
+    print(mapping_table(subjects))
     problems = []
     for s in subjects.values():
         for label, figures in s.Samples.items():
@@ -347,7 +428,8 @@ def main():
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({n: {"roots": args.roots, "samples": s.Samples, "final": s.Final,
-                           "inCycleThreads": s.InCycleThreads, "log": s.LogLines}
+                           "inCycleThreads": s.InCycleThreads, "mappings": s.Mappings,
+                           "log": s.LogLines}
                        for n, s in subjects.items()}, f, indent=1, ensure_ascii=False)
     return 1 if problems else 0
 

@@ -1,6 +1,7 @@
 #include "tolva/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <array>
@@ -132,20 +133,57 @@ struct HttpClient::Shared {
 // One curl handle with what a single request needs beside it.
 struct HttpClient::Handle {
   CURL* curl = nullptr;
+  CURLM* multi = nullptr;  // drives the transfers of `curl` and keeps its connections
   BodyDecoder decoder;
   size_t maxBody = 0;
   bool bodyStarted = false;
-  bool outOfMemory = false;      // a callback could not allocate
-  std::string encoding;          // Content-Encoding of the latest header block
-  bool hasLocation = false;      // the latest header block carried a Location
-  bool rootsUnreadable = false;  // a new TLS connection found no roots to verify with
+  bool outOfMemory = false;         // a callback could not allocate
+  std::string encoding;             // Content-Encoding of the latest header block
+  bool hasLocation = false;         // the latest header block carried a Location
+  bool rootsUnreadable = false;     // a new TLS connection found no roots to verify with
+  CURLMcode multiError = CURLM_OK;  // the multi handle failed the transfer
   char errorText[CURL_ERROR_SIZE] = {};
   TrustStore* trust = nullptr;
   HttpSettings::Clock::time_point idleSince;  // when it last went back to the pool
 
-  Handle() { curl = curl_easy_init(); }
+  Handle() : curl(curl_easy_init()), multi(curl_multi_init()) {}
   ~Handle() {
+    // The connections live in the multi handle, and go with it.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+
+  // Runs the transfer set up on `curl` to its end, as curl_easy_perform does
+  // (which also keeps a multi handle, and the connections, per easy handle),
+  // but without also polling curl's wake-up socket at each step: a steady
+  // exchange then costs one system call less.
+  CURLcode perform() {
+    const CURLMcode added = curl_multi_add_handle(multi, curl);
+    if (added != CURLM_OK) return multiFailed(added);
+    int running = 1;
+    CURLMcode mc = CURLM_OK;
+    for (;;) {
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      // At most a second at a time, as curl_easy_perform waits; the
+      // transfer's own time limit is curl's to keep.
+      mc = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+    CURLcode rc = mc == CURLM_OK ? CURLE_OK : multiFailed(mc);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == curl && rc == CURLE_OK) {
+        rc = m->data.result;
+      }
+    }
+    curl_multi_remove_handle(multi, curl);
+    return rc;
+  }
+
+  CURLcode multiFailed(CURLMcode mc) {
+    multiError = mc;
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   }
 
   void reset(size_t cap) {
@@ -155,6 +193,7 @@ struct HttpClient::Handle {
     encoding.clear();
     hasLocation = false;
     rootsUnreadable = false;
+    multiError = CURLM_OK;
     errorText[0] = '\0';
     decoder.Start("", cap);
   }
@@ -209,7 +248,8 @@ struct HttpClient::Handle {
 
   // Why the latest transfer failed.
   Error failure(CURLcode rc) const {
-    if (outOfMemory) return Error::Fail("out of memory");
+    if (outOfMemory || multiError == CURLM_OUT_OF_MEMORY) return Error::Fail("out of memory");
+    if (multiError != CURLM_OK) return Error::Fail(curl_multi_strerror(multiError));
     if (rootsUnreadable) {
       return Error::Fail(trust->File().empty()
                              ? "cannot read the trusted roots"
@@ -303,21 +343,25 @@ int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
 
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
   std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
+  std::unique_ptr<Handle> reused;
   {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (!idle.empty()) {
-      std::unique_ptr<Handle> h = std::move(idle.back());
+      reused = std::move(idle.back());
       idle.pop_back();
       takeStale(stale);
-      return {std::move(h), {}};
     }
   }
+  closeStale(stale);
+  if (reused) return {std::move(reused), {}};
   if (shared->setupError) return {nullptr, shared->setupError};
   if (!getHeaders || !postHeaders || !proxyHeaders) {
     return {nullptr, Error::Fail("out of memory")};
   }
   auto h = std::make_unique<Handle>();
-  if (h->curl == nullptr) return {nullptr, Error::Fail("cannot make an HTTP handle")};
+  if (h->curl == nullptr || h->multi == nullptr) {
+    return {nullptr, Error::Fail("cannot make an HTTP handle")};
+  }
   h->trust = trust.get();
   ++handlesMade;
   CURL* c = h->curl;
@@ -355,10 +399,22 @@ void HttpClient::release(std::unique_ptr<Handle> handle) {
   handle->decoder.Body().shrink_to_fit();
   if (SetCurlOptions(handle->curl, CURLOPT_POSTFIELDS, nullptr)) return;  // drop a handle in doubt
   std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
-  std::lock_guard<std::mutex> lock(poolMutex);
-  takeStale(stale);
-  handle->idleSince = now();
-  if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    takeStale(stale);
+    handle->idleSince = now();
+    if (idle.size() < idleHandlesKept) idle.push_back(std::move(handle));
+  }
+  closeStale(stale);
+}
+
+void HttpClient::closeStale(std::vector<std::unique_ptr<Handle>>& stale) {
+  if (stale.empty()) return;
+  stale.clear();
+  // What they held (connection buffers, TLS state) lies scattered through the
+  // heap among blocks still in use, so freeing it alone returns few pages;
+  // without this the footprint of a burst would stay.
+  malloc_trim(0);
 }
 
 Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody) {
@@ -436,7 +492,7 @@ Error HttpClient::request(Handle& h, const std::string& url, const Route& route,
   }
   if (err) return err;
   h.reset(maxBody);
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = h.perform();
   if (rc != CURLE_OK || h.outOfMemory || !h.decoder.Finish()) return h.failure(rc);
   return {};
 }

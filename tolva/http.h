@@ -112,6 +112,8 @@ class HttpClient {
   // Moves the idle handles past the idle limit out of the pool into `stale`,
   // to be closed once the pool's lock is let go. Called with the lock held.
   void takeStale(std::vector<std::unique_ptr<Handle>>& stale);
+  // Closes them, and gives the pages they leave free back to the system.
+  static void closeStale(std::vector<std::unique_ptr<Handle>>& stale);
   HttpSettings::Clock::time_point now() const;
 
   HttpSettings settings;

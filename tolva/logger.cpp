@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +33,14 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 Logger::Logger(int out, std::function<std::time_t()> clock) : out(out), clock(std::move(clock)) {
   if (!this->clock) this->clock = [] { return std::time(nullptr); };
+  // A write to a regular file never waits for a reader, and a socket can be
+  // written to without blocking whatever its descriptor's mode; a pipe or a
+  // terminal can be written to only by a thread that may wait.
+  struct stat st {};
+  if (out >= 0 && fstat(out, &st) == 0) {
+    if (S_ISREG(st.st_mode)) kind = Output::File;
+    if (S_ISSOCK(st.st_mode)) kind = Output::Socket;
+  }
   stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   try {
     writer = std::thread([this] { writeLoop(); });
@@ -59,7 +69,14 @@ void Logger::Line(std::string_view message) {
     std::string line = FormatLogLine(clock(), message);
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!writer.joinable() || stopping || queue.size() >= QueueLimit) return;
+      if (stopping) return;
+      // Nothing before it is waiting, so writing it now keeps the order.
+      if (kind != Output::Waits && queue.empty() && !busy) {
+        const ssize_t n = writeNow(line);
+        if (n < 0 || static_cast<size_t>(n) == line.size()) return;  // dropped, or written
+        line.erase(0, static_cast<size_t>(n));  // a full socket: the writer sends the rest
+      }
+      if (!writer.joinable() || queue.size() >= QueueLimit) return;
       queue.push_back(std::move(line));
     }
     wake.notify_one();
@@ -87,6 +104,17 @@ void Logger::writeLoop() {
     busy = false;
     if (!written && stopping) queue.clear();  // the output is stuck: drop what is left
     if (queue.empty()) drained.notify_all();
+  }
+}
+
+ssize_t Logger::writeNow(const std::string& line) {
+  for (;;) {
+    const ssize_t n = kind == Output::Socket
+                          ? send(out, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : write(out, line.data(), line.size());
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return kind == Output::Socket && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }
 }
 

@@ -1,12 +1,17 @@
 // tolva/logger.h: timestamped lines on standard error.
 // One Logger serves the whole process, and Line() may be called from any thread.
-// Line() never waits on the output: it stamps the line and hands it to a queue
-// that one writer thread of the logger's own drains, so a cycle goes on even
-// when standard error is a pipe that nobody reads. Lines are written in the
-// order they were handed over, each whole in a single write where the output
-// takes it, so lines from overlapping cycles never interleave. A line that
-// finds the queue full is dropped, and so is one whose write fails.
+// Line() never waits on the output. Where the output takes a line without
+// waiting for a reader (a regular file, or a socket such as the journal's,
+// written to without blocking) and nothing is queued, Line() writes it at once
+// itself. Otherwise it hands the line (or what a socket did not take of it) to
+// a queue that one writer thread of the logger's own drains, so a cycle goes
+// on even when standard error is a pipe that nobody reads. Lines are written
+// in the order they were handed over, each whole in a single write where the
+// output takes it, so lines from overlapping cycles never interleave. A line
+// that finds the queue full is dropped, and so is one whose write fails.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -49,8 +54,12 @@ class Logger {
   void writeLoop();
   // Writes `line` whole; false when the output failed or the logger stopped.
   bool writeWhole(const std::string& line);
+  // Writes what the output takes of `line` without waiting; the number of
+  // bytes written, or -1 when the write failed. Only for a file or a socket.
+  ssize_t writeNow(const std::string& line);
 
   const int out;
+  enum class Output { Waits, File, Socket } kind = Output::Waits;  // how `out` takes a line
   std::function<std::time_t()> clock;
   int stopFd = -1;               // an eventfd that wakes the writer out of its wait for the output
   std::mutex mutex;              // guards queue, busy, stopping

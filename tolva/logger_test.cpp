@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -92,6 +94,55 @@ TEST(LoggerConcurrent, LinesFlowAgainInOrderOnceTheOutputDrains) {
   const std::string late = "1970/01/01 00:00:00 late\n";
   const std::string got = seen.substr(first);
   EXPECT_TRUE(got == want + late || got == want + oneMore + late) << got;
+}
+
+// A file or a socket takes a line without waiting for a reader: Line() writes
+// it before it returns. What a full socket cannot take is queued, and follows
+// in order once the reader catches up.
+TEST(Logger, WritesAtOnceWhereTheOutputTakesItAndQueuesTheRest) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    Logger log(fileno(file), [] { return std::time_t{0}; });
+    log.Line("one");
+    log.Line("two");
+    char text[128] = {};
+    EXPECT_EQ(pread(fileno(file), text, sizeof text - 1, 0), 48);
+    EXPECT_STREQ(text, "1970/01/01 00:00:00 one\n1970/01/01 00:00:00 two\n");
+  }
+  std::fclose(file);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (ssize_t n; (n = write(fds[1], filler.data(), filler.size())) > 0;) filled += n;
+  fcntl(fds[1], F_SETFL, 0);  // blocking, as standard error is
+  std::string seen;
+  {
+    Logger log(fds[1], [] { return std::time_t{0}; });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) log.Line("queued " + std::to_string(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::string want(filled, 'f');
+    for (int i = 0; i < 20; ++i) want += "1970/01/01 00:00:00 queued " + std::to_string(i) + "\n";
+    char buf[65536];
+    for (int i = 0; i < 500 && seen.size() < want.size(); ++i) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(seen == want) << seen.substr(filled);
+    ASSERT_TRUE(log.Flush(5s));
+    log.Line("after");  // the queue is empty again: written at once
+    const ssize_t n = recv(fds[0], buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "1970/01/01 00:00:00 after\n");
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ Error ForbidCoreDumps() {
 void TuneMemory() {
   // glibc gives each new thread a heap (arena) of its own, up to eight per
   // core, and keeps them all for the life of the process, each with its own
-  // free space. The walks run on short-lived threads, a few exchanges a
-  // minute at most: one heap serves them and keeps the resident memory low
-  // (private memory at the floor's, bench/README.md).
+  // free space. Overlapping cycles run on threads of their own, a few
+  // exchanges a minute at most: one heap serves them and keeps the resident
+  // memory low (private memory at the floor's, bench/README.md).
   mallopt(M_ARENA_MAX, 1);
   // A fixed threshold turns off glibc's habit of raising it to the size of
   // the largest block freed so far: a big answer's buffers stay mapped on

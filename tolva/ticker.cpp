@@ -1,6 +1,8 @@
 #include "tolva/ticker.h"
 
-#include <condition_variable>
+#include <semaphore.h>
+
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -14,7 +16,10 @@ namespace {
 // starting and joining a thread. The most recently parked thread is taken
 // first, so the ones left over from a burst of overlapping tasks stay unused;
 // a tick that finds one parked for longer than `idleLimit` ends it. Parked
-// threads wait without a deadline: nothing wakes between ticks.
+// threads wait without a deadline: nothing wakes between ticks. They wait on a
+// semaphore rather than a condition variable, whose wait takes the mutex back
+// in a way that makes the next unlock a system call: a hand-over is then one
+// call on each side.
 class TaskThreads {
  public:
   TaskThreads(const std::function<void()>& task, std::chrono::steady_clock::duration idleLimit)
@@ -38,13 +43,13 @@ class TaskThreads {
       size_t expired = 0;
       for (; expired < parked.size() && now - parked[expired]->parkedSince > idleLimit; ++expired) {
         parked[expired]->quit = true;
-        parked[expired]->wake.notify_one();
+        sem_post(&parked[expired]->wake);
       }
       parked.erase(parked.begin(), parked.begin() + static_cast<std::ptrdiff_t>(expired));
     }
     // Woken after the lock is let go, so that it does not wait for it.
     if (taken != nullptr) {
-      taken->wake.notify_one();
+      sem_post(&taken->wake);
     } else {
       startThread();
     }
@@ -55,7 +60,7 @@ class TaskThreads {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
-      for (Worker* w : parked) w->wake.notify_one();
+      for (Worker* w : parked) sem_post(&w->wake);
       parked.clear();
     }
     for (Worker& w : workers) {
@@ -66,11 +71,15 @@ class TaskThreads {
 
  private:
   struct Worker {
+    Worker() { sem_init(&wake, 0, 0); }
+    ~Worker() { sem_destroy(&wake); }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
     std::thread thread;
-    std::condition_variable wake;  // signalled when go, quit or stopping is set
-    bool go = false;               // a task was handed to this thread
-    bool quit = false;             // it was parked for too long: end
-    bool ended = false;            // its loop has returned: join it
+    sem_t wake;          // posted once go, quit or stopping is set, to end its parking
+    bool go = false;     // a task was handed to this thread
+    bool quit = false;   // it was parked for too long: end
+    bool ended = false;  // its loop has returned: join it
     std::chrono::steady_clock::time_point parkedSince;
   };
 
@@ -111,7 +120,11 @@ class TaskThreads {
       } catch (const std::exception&) {
         break;  // no room on the list: end rather than wait unseen
       }
-      w.wake.wait(lock, [this, &w] { return w.go || w.quit || stopping; });
+      lock.unlock();
+      // Whoever posts has set go, quit or stopping first, under the lock.
+      while (sem_wait(&w.wake) != 0 && errno == EINTR) {
+      }
+      lock.lock();
     }
     w.ended = true;
   }
