@@ -76,9 +76,31 @@ TEST(TickerConcurrent, StartsEveryTaskWithoutWaitingForTheOnesBefore) {
   EXPECT_TRUE(release);
 }
 
-// Three overlapping tasks need three threads. The quick tasks after them run
-// on those, a new thread for none, and the two left unused end.
-TEST(TickerConcurrent, HandsTicksToParkedThreadsAndEndsTheExtraOnes) {
+// On the steady clock, quick tasks take turns on two threads, the caller's and
+// one other: each waits for its own tick, so no tick hands a task over.
+TEST(TickerConcurrent, QuickTasksTakeTurnsOnTwoThreads) {
+  TickerSettings settings;
+  settings.Period = 50ms;  // time enough for a task to end before the next tick
+  settings.Ticks = 12;
+  std::mutex mutex;
+  std::vector<pid_t> tids;
+  RunTicker(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        tids.push_back(gettid());
+      },
+      settings);
+  ASSERT_EQ(tids.size(), 13u);
+  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()), (std::set<pid_t>{gettid(), tids.front()}));
+  for (size_t i = 1; i < tids.size(); ++i) {
+    EXPECT_NE(tids[i], tids[i - 1]) << "tick " << i << " ran where the one before it did";
+  }
+}
+
+// Three overlapping tasks need three threads, and a fourth waiting for the
+// next tick. The quick tasks after them run on those four, a new thread for
+// none, and the two left over end.
+TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the count
   const int threadsBefore = testsupport::CountThreads();
   TickerSettings settings;
@@ -101,12 +123,10 @@ TEST(TickerConcurrent, HandsTicksToParkedThreadsAndEndsTheExtraOnes) {
       },
       settings);
   ASSERT_EQ(tids.size(), 41u);
-  const std::set<pid_t> first(tids.begin(), tids.begin() + 3);
-  EXPECT_EQ(first.size(), 3u);
-  for (size_t i = 3; i < tids.size(); ++i) {
-    EXPECT_TRUE(first.count(tids[i])) << "task " << i << " ran on a new thread";
-  }
-  // Only the thread running the task is left beside the ticker's.
+  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.begin() + 3).size(), 3u);
+  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u)
+      << "a later tick started a thread";
+  // Only the caller's and one other are left: one runs the task, one waits.
   EXPECT_EQ(*std::min_element(threads.end() - 10, threads.end()), threadsBefore + 1);
   // A thread that has ended may stay listed for a moment (under an emulator
   // past its join), so the count is taken once it holds still.
