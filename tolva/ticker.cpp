@@ -28,8 +28,10 @@ using Clock = TickerSettings::Clock;
 // caller's own never parks.
 //
 // With a sleep of the caller's (tests), only the first turn's thread sleeps,
-// through that sleep and with the lock held, and the second turn's thread
-// waits without a deadline until it is woken for its turn.
+// through that sleep, and the second turn's thread waits without a deadline
+// until it is woken for its turn. The caller's clock is read only by the
+// thread that sleeps on it; how long a thread has been idle is measured on
+// the steady clock.
 class Rota {
  public:
   Rota(const std::function<void()>& task, const TickerSettings& settings)
@@ -127,7 +129,13 @@ class Rota {
   void wait(Worker& w, std::unique_lock<std::mutex>& lock) noexcept {
     const bool fakeSleep = static_cast<bool>(sleepUntil);
     if (w.turn == Turn::First && fakeSleep) {
-      sleepUntil(next);
+      // Only the first turn's thread takes a tick, so `next` and its turn stay
+      // as they are while it sleeps; a thread done with its task meanwhile
+      // takes the second turn.
+      const Clock::time_point tick = next;
+      lock.unlock();
+      sleepUntil(tick);
+      lock.lock();
       take(w);  // the caller's sleep ends at the tick, whatever its clock says
       return;
     }
@@ -165,7 +173,7 @@ class Rota {
     // After a stall (a suspended machine, say) the missed ticks are dropped.
     if (next <= current) next += ((current - next) / period + 1) * period;
     if (ticksLeft > 0) --ticksLeft;
-    expireParked(current);
+    expireParked();
     if (ticksLeft == 0) {
       finish();
       return;
@@ -220,7 +228,7 @@ class Rota {
 
   void park(Worker& w) noexcept {
     w.turn = Turn::None;
-    w.parkedSince = now();
+    w.parkedSince = Clock::now();
     parked.push_back(&w);  // never allocates: room was made as each thread started
   }
 
@@ -236,7 +244,8 @@ class Rota {
   }
 
   // Ends the threads parked for longer than `idleLimit`, the oldest first.
-  void expireParked(Clock::time_point current) noexcept {
+  void expireParked() noexcept {
+    const Clock::time_point current = Clock::now();
     size_t expired = 0;
     for (; expired < parked.size() && current - parked[expired]->parkedSince > idleLimit;
          ++expired) {

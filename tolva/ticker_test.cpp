@@ -102,7 +102,8 @@ TEST(TickerConcurrent, QuickTasksTakeTurnsOnTwoThreads) {
 // none, and the two left over end.
 TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the count
-  const int threadsBefore = testsupport::CountThreads();
+  // The thread just joined may stay listed for a moment.
+  const int threadsBefore = testsupport::SettledThreadCount();
   TickerSettings settings;
   settings.Period = 20ms;  // on the real clock: parked threads end after two periods
   settings.Ticks = 40;
