@@ -50,7 +50,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from whole_process import (LOGIN, RECORDS, FakeCa, Subject, prepare_roots,  # noqa: E402
-                           task_switches, write_config)
+                           task_ids, task_switches, write_config)
 
 _TOOL_GRACE = 20  # seconds for a tool to write its figures when asked to stop
 
@@ -58,11 +58,7 @@ _TOOL_GRACE = 20  # seconds for a tool to write its figures when asked to stop
 def thread_cpu(pid):
     """{"TID name": ns on a CPU so far} for each thread of `pid` now."""
     out = {}
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return out
-    for tid in tids:
+    for tid in task_ids(pid) or []:
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid), encoding="utf-8") as f:
                 name = f.read().strip()

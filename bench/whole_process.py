@@ -91,13 +91,20 @@ def proc_status(pid):
     return figures
 
 
+def task_ids(pid):
+    """The thread IDs `pid` has now, as /proc names them; None when it is gone."""
+    try:
+        return os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+
+
 def task_switches(pid):
     """Context switches of every thread `pid` has now (voluntary, involuntary),
     from /proc/PID/task/*/status; threads that have ended are not counted."""
     voluntary = involuntary = 0
-    try:
-        tids = os.listdir("/proc/%d/task" % pid)
-    except OSError:
+    tids = task_ids(pid)
+    if tids is None:
         return None
     for tid in tids:
         try:

@@ -54,10 +54,9 @@ class Rota {
       if (ticksLeft == 0) {
         done = true;
       } else {
-        own.turn = Turn::First;
         first = &own;
       }
-      startThread(Turn::None, true);  // a task that cannot be started is lost
+      startThread(true);  // a task that cannot be started is lost
     }
     serve(own);
     // Every thread still waiting was woken when the last tick was taken, and
@@ -84,16 +83,19 @@ class Rota {
     ~Worker() { sem_destroy(&wake); }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    std::thread thread;          // none for the ticker's own
-    sem_t wake;                  // posted when its turn, its deadline or `done` changed
-    Turn turn = Turn::None;      // None: running its task, or parked
-    Clock::time_point deadline;  // the tick of its turn
-    bool untimed = false;        // waits without a deadline: post it when its turn comes
-    bool go = false;             // it has taken a tick: run the task
-    bool quit = false;           // parked for too long: end
-    bool ended = false;          // its loop has returned: join it
+    std::thread thread;    // none for the ticker's own
+    sem_t wake;            // posted when its turn, its deadline or `done` changed
+    bool untimed = false;  // waits without a deadline: post it when its turn comes
+    bool go = false;       // it has taken a tick: run the task
+    bool quit = false;     // parked for too long: end
+    bool ended = false;    // its loop has returned: join it
     Clock::time_point parkedSince;
   };
+
+  // None: running its task, or parked. Under the lock.
+  Turn turnOf(const Worker& w) const {
+    return &w == first ? Turn::First : &w == second ? Turn::Second : Turn::None;
+  }
 
   void serve(Worker& w) noexcept {
     std::unique_lock<std::mutex> lock(mutex);
@@ -116,7 +118,7 @@ class Rota {
       if (w.quit || done) break;
       // With a sleep of the caller's, each tick is slept for, as the caller
       // expects; on the steady clock a tick already due is taken at once.
-      if (w.turn == Turn::First && !sleepUntil && now() >= next) {
+      if (&w == first && !sleepUntil && now() >= next) {
         take(w);
         continue;
       }
@@ -128,7 +130,8 @@ class Rota {
   // Waits, with the lock let go, until its turn's tick or a post.
   void wait(Worker& w, std::unique_lock<std::mutex>& lock) noexcept {
     const bool fakeSleep = static_cast<bool>(sleepUntil);
-    if (w.turn == Turn::First && fakeSleep) {
+    const Turn turn = turnOf(w);
+    if (turn == Turn::First && fakeSleep) {
       // Only the first turn's thread takes a tick, so `next` and its turn stay
       // as they are while it sleeps; a thread done with its task meanwhile
       // takes the second turn.
@@ -139,11 +142,11 @@ class Rota {
       take(w);  // the caller's sleep ends at the tick, whatever its clock says
       return;
     }
-    const Clock::time_point deadline = w.turn == Turn::First ? next : w.deadline;
+    const Clock::time_point deadline = turn == Turn::First ? next : next + period;
     // The second turn's tick has come before the first was taken (its thread
     // is late): wait for the hand-over rather than spin.
     const bool untimed =
-        w.turn == Turn::None || (w.turn == Turn::Second && (fakeSleep || now() >= deadline));
+        turn == Turn::None || (turn == Turn::Second && (fakeSleep || now() >= deadline));
     w.untimed = untimed;  // read by whoever posts, under the lock
     lock.unlock();
     if (untimed) {
@@ -166,9 +169,9 @@ class Rota {
   // first turn of the next one goes to another thread. Under the lock.
   void take(Worker& w) noexcept {
     first = nullptr;
-    w.turn = Turn::None;
     w.go = true;
     const Clock::time_point current = now();
+    const Clock::time_point following = next + period;  // the second turn's deadline
     next += period;
     // After a stall (a suspended machine, say) the missed ticks are dropped.
     if (next <= current) next += ((current - next) / period + 1) * period;
@@ -183,7 +186,7 @@ class Rota {
     if (h != nullptr) {
       // Waiting for the tick after this one, its deadline is right unless
       // ticks were dropped, or it waits without one.
-      if (h->untimed || h->deadline != next) post(*h);
+      if (h->untimed || following != next) post(*h);
     } else if (!parked.empty()) {
       h = parked.back();
       parked.pop_back();
@@ -191,32 +194,22 @@ class Rota {
     } else {
       // No thread to be had: the first thread done with its task takes the
       // turn, and the tick comes late.
-      h = startThread(Turn::First, false);
+      h = startThread(false);
     }
-    if (h != nullptr) {
-      h->turn = Turn::First;
-      h->deadline = next;
-      first = h;
-    }
+    first = h;
   }
 
   // After its task: `w` takes a free turn, or parks. False when it is to end.
   bool settle(Worker& w) noexcept {
     if (done) return false;
     if (first == nullptr) {
-      w.turn = Turn::First;
-      w.deadline = next;
       first = &w;
     } else if (second == nullptr) {
-      w.turn = Turn::Second;
-      w.deadline = next + period;
       second = &w;
     } else if (&w == &own) {
       // The caller's thread never parks, so that the threads left after a
       // burst are it and one other: it takes the second turn over.
       Worker* displaced = second;
-      w.turn = Turn::Second;
-      w.deadline = displaced->deadline;
       second = &w;
       park(*displaced);
       post(*displaced);
@@ -227,7 +220,6 @@ class Rota {
   }
 
   void park(Worker& w) noexcept {
-    w.turn = Turn::None;
     w.parkedSince = Clock::now();
     parked.push_back(&w);  // never allocates: room was made as each thread started
   }
@@ -260,9 +252,10 @@ class Rota {
     sem_post(&w.wake);
   }
 
-  // Starts a thread with `turn` (running the task at once when `go`). Under
-  // the lock. Null when no thread or no memory is to be had.
-  Worker* startThread(Turn turn, bool go) noexcept {
+  // Starts a thread (running the task at once when `go`); the caller gives it
+  // its turn, if any. Under the lock. Null when no thread or no memory is to
+  // be had.
+  Worker* startThread(bool go) noexcept {
     Worker* w = nullptr;
     try {
       parked.reserve(workers.size() + 2);  // so that parking never allocates
@@ -270,8 +263,6 @@ class Rota {
     } catch (const std::exception&) {
       return nullptr;
     }
-    w->turn = turn;
-    w->deadline = next;
     w->go = go;
     try {
       w->thread = std::thread([this, w] { serve(*w); });
@@ -306,8 +297,8 @@ class Rota {
   long ticksLeft;    // < 0: forever
   bool done = false;
   Clock::time_point next;       // the tick to be taken next
-  Worker* first = nullptr;      // waits for `next`
-  Worker* second = nullptr;     // waits for the tick after it
+  Worker* first = nullptr;      // holds the first turn: waits for `next`
+  Worker* second = nullptr;     // holds the second: waits for the tick after it
   std::vector<Worker*> parked;  // wait for a turn, the most recently parked at the back
   Worker own;                   // the ticker's own thread
   std::list<Worker> workers;    // every other thread not yet joined
