@@ -1,6 +1,7 @@
-// tolva/ascii.h: letter case of ASCII text, the way the wire compares it.
-// Header names, URL schemes, host names, content codings and JSON keys are
-// compared without regard to the case of A-Z only; no other byte is folded,
+// tolva/ascii.h: ASCII letters, digits and letter case, the way the wire reads
+// them. Header names, URL schemes, host names, content codings and JSON keys
+// are compared without regard to the case of A-Z only, and only A-Z, a-z and
+// 0-9 count as letters and digits; no other byte is folded or classed,
 // whatever the locale. Pure functions, safe from any thread.
 #pragma once
 
@@ -8,6 +9,10 @@
 #include <string_view>
 
 namespace tolva {
+
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool IsAsciiLetterOrDigit(char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); }
 
 constexpr char AsciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

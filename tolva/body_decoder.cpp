@@ -7,6 +7,7 @@
 
 #include "kestin/trim.h"
 #include "tolva/ascii.h"
+#include "tolva/out_of_memory.h"
 
 namespace tolva {
 
@@ -69,7 +70,7 @@ bool BodyDecoder::Feed(std::string_view data) {
   try {
     return feed(data);
   } catch (const std::bad_alloc&) {
-    failure.assign("out of memory");  // short enough to need no allocation
+    failure.assign(OutOfMemoryText);  // short enough to need no allocation
     return false;
   }
 }

@@ -12,6 +12,17 @@
 #include <new>
 #include <system_error>
 
+// How a line goes out. A write to a regular file never waits for a reader,
+// and a socket (the journal's, say) can be written to without blocking
+// whatever its descriptor's mode: to those, Line() writes the line itself, at
+// once and under the lock, when nothing handed over before it is still
+// waiting, so the order holds. Every other line goes on the queue: a line for
+// an output that only a thread that may wait can write to (a pipe, a
+// terminal), and what a full socket did not take of one. One writer thread of
+// the logger's own drains the queue, waiting in poll() until the output takes
+// bytes or the logger stops, so that only it ever waits on the output. When
+// the logger stops, the writer has stopGrace to write what is queued; what
+// the output has not taken by then is dropped.
 namespace tolva {
 namespace {
 
@@ -33,9 +44,7 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
 
 Logger::Logger(int out, std::function<std::time_t()> clock) : out(out), clock(std::move(clock)) {
   if (!this->clock) this->clock = [] { return std::time(nullptr); };
-  // A write to a regular file never waits for a reader, and a socket can be
-  // written to without blocking whatever its descriptor's mode; a pipe or a
-  // terminal can be written to only by a thread that may wait.
+  // Which outputs Line() writes to itself: see the top of this file.
   struct stat st {};
   if (out >= 0 && fstat(out, &st) == 0) {
     if (S_ISREG(st.st_mode)) kind = Output::File;
@@ -45,7 +54,8 @@ Logger::Logger(int out, std::function<std::time_t()> clock) : out(out), clock(st
   try {
     writer = std::thread([this] { writeLoop(); });
   } catch (const std::system_error&) {
-    // No thread to be had: every line is dropped, and nothing waits.
+    // No thread to be had: what Line() cannot write at once is dropped, and
+    // nothing waits.
   }
 }
 
@@ -107,6 +117,8 @@ void Logger::writeLoop() {
   }
 }
 
+// Writes what the output takes of `line` without waiting; the number of bytes
+// written, or -1 when the write failed. Only for a file or a socket.
 ssize_t Logger::writeNow(const std::string& line) {
   for (;;) {
     const ssize_t n = kind == Output::Socket
@@ -118,6 +130,8 @@ ssize_t Logger::writeNow(const std::string& line) {
   }
 }
 
+// The writer's write: all of `line`, waiting for the output as long as it
+// takes; false when the output failed or the logger stopped first.
 bool Logger::writeWhole(const std::string& line) {
   if (out < 0) return false;
   size_t done = 0;

@@ -1,14 +1,12 @@
 // tolva/logger.h: timestamped lines on standard error.
-// One Logger serves the whole process, and Line() may be called from any thread.
-// Line() never waits on the output. Where the output takes a line without
-// waiting for a reader (a regular file, or a socket such as the journal's,
-// written to without blocking) and nothing is queued, Line() writes it at once
-// itself. Otherwise it hands the line (or what a socket did not take of it) to
-// a queue that one writer thread of the logger's own drains, so a cycle goes
-// on even when standard error is a pipe that nobody reads. Lines are written
-// in the order they were handed over, each whole in a single write where the
-// output takes it, so lines from overlapping cycles never interleave. A line
-// that finds the queue full is dropped, and so is one whose write fails.
+// One Logger serves the whole process, and Line() may be called from any
+// thread. Line() never waits on the output, so a cycle goes on even when
+// standard error is a pipe that nobody reads, and it never throws. Lines go
+// out in the order they were handed over, each whole and in a single write
+// where the output takes it at once, so lines from overlapping cycles never
+// interleave. A line can be lost, and nothing says so: when QueueLimit lines
+// are already waiting for the output, when memory runs out, or when its write
+// fails.
 #pragma once
 
 #include <sys/types.h>
@@ -37,13 +35,14 @@ class Logger {
   // Writes to the descriptor `out`; `clock` gives the time of each line (tests
   // pass a fixed one). Local time follows TZ as tzset() read it at start-up.
   explicit Logger(int out = 2, std::function<std::time_t()> clock = nullptr);
-  // Writes what the output takes of the queue within a second, then stops.
+  // Writes what the output takes of the lines handed over within a second,
+  // then drops the rest.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Stamps `message` now and queues it; drops it when the queue is full or
-  // memory runs out. Never blocks on the output and never throws.
+  // Stamps `message` with the time now and hands it to the output, as
+  // FormatLogLine() writes it. Never blocks on the output and never throws.
   void Line(std::string_view message);
 
   // Waits until every line handed over so far is written or dropped, at most
@@ -52,17 +51,14 @@ class Logger {
 
  private:
   void writeLoop();
-  // Writes `line` whole; false when the output failed or the logger stopped.
   bool writeWhole(const std::string& line);
-  // Writes what the output takes of `line` without waiting; the number of
-  // bytes written, or -1 when the write failed. Only for a file or a socket.
   ssize_t writeNow(const std::string& line);
 
   const int out;
   enum class Output { Waits, File, Socket } kind = Output::Waits;  // how `out` takes a line
   std::function<std::time_t()> clock;
   int stopFd = -1;               // an eventfd that wakes the writer out of its wait for the output
-  std::mutex mutex;              // guards queue, busy, stopping
+  std::mutex mutex;              // guards queue, busy, stopping, stopBy
   std::condition_variable wake;  // the writer waits here for lines
   std::condition_variable drained;  // Flush() waits here
   std::deque<std::string> queue;    // stamped lines, oldest first

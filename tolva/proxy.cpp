@@ -25,15 +25,20 @@ std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   return value;
 }
 
-// A TCP port, 1 to 65535, in decimal digits only.
+// A number of at most `max`, in one or more decimal digits and nothing else.
+std::optional<unsigned> parseDecimal(std::string_view text, unsigned max) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), IsAsciiDigit)) return std::nullopt;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
+// A TCP port, 1 to 65535.
 std::optional<int> parsePort(std::string_view text) {
-  int port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || text[0] == '-' || ec != std::errc() || end != text.data() + text.size() ||
-      port < 1 || port > 65535) {
-    return std::nullopt;
-  }
-  return port;
+  const std::optional<unsigned> port = parseDecimal(text, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<int>(*port);
 }
 
 // IPv4 addresses in their IPv4-mapped IPv6 form, so that every address and
@@ -71,61 +76,75 @@ bool samePrefix(const Bytes16& a, const Bytes16& b, int bits) {
   return true;
 }
 
-// Whether one NO_PROXY entry, trimmed and in lower case, covers the target.
-// Entries that cannot be read cover nothing.
-bool covers(std::string_view entry, const Destination& target) {
-  std::string_view what = entry;
-  std::string_view portText;
-  bool hasPort = false;
+// A NO_PROXY entry split into what it names and the one port it may be
+// limited to ("host:port", "[v6]:port"). Nullopt when it cannot be read.
+struct Entry {
+  std::string_view what;
+  std::optional<int> port;
+};
+
+std::optional<Entry> splitEntry(std::string_view entry) {
+  Entry out{entry, std::nullopt};
+  std::optional<std::string_view> portText;
   if (entry.starts_with('[')) {
     const size_t close = entry.find(']');
-    if (close == std::string_view::npos) return false;
-    what = entry.substr(1, close - 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    out.what = entry.substr(1, close - 1);
     const std::string_view rest = entry.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-    hasPort = !rest.empty();
-    if (hasPort) portText = rest.substr(1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    if (!rest.empty()) portText = rest.substr(1);
   } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
     // More than one colon is an IPv6 address, which needs brackets for a port.
     const size_t colon = entry.find(':');
-    what = entry.substr(0, colon);
+    out.what = entry.substr(0, colon);
     portText = entry.substr(colon + 1);
-    hasPort = true;
   }
-  if (hasPort) {
-    const std::optional<int> port = parsePort(portText);
-    if (!port || *port != target.port) return false;
+  if (portText) {
+    out.port = parsePort(*portText);
+    if (!out.port) return std::nullopt;
   }
-  if (const size_t slash = what.find('/'); slash != std::string_view::npos) {
-    const std::optional<IpAddress> base = ParseIpAddress(what.substr(0, slash));
-    unsigned bits = 0;
-    const std::string_view bitsText = what.substr(slash + 1);
-    const auto [end, ec] =
-        std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), bits);
-    if (!base || bitsText.empty() || ec != std::errc() ||
-        end != bitsText.data() + bitsText.size() || bits > (base->V6 ? 128u : 32u)) {
-      return false;
-    }
-    const int v6Bits = static_cast<int>(base->V6 ? bits : bits + 96);
-    return target.address && samePrefix(asV6(*base), *target.address, v6Bits);
+  return out;
+}
+
+// "address/bits": the target's address lies in the range.
+bool rangeCovers(std::string_view range, const Destination& target) {
+  const size_t slash = range.find('/');
+  const std::optional<IpAddress> base = ParseIpAddress(range.substr(0, slash));
+  if (!base) return false;
+  const std::optional<unsigned> bits = parseDecimal(range.substr(slash + 1), base->V6 ? 128 : 32);
+  if (!bits) return false;
+  const int v6Bits = static_cast<int>(base->V6 ? *bits : *bits + 96);
+  return target.address && samePrefix(asV6(*base), *target.address, v6Bits);
+}
+
+// A domain name: the name itself and the names below it; with a leading "."
+// or "*." only the names below it.
+bool nameCovers(std::string_view domain, std::string_view name) {
+  bool belowOnly = false;
+  if (domain.starts_with("*.")) {
+    domain.remove_prefix(2);
+    belowOnly = true;
+  } else if (domain.starts_with('.')) {
+    domain.remove_prefix(1);
+    belowOnly = true;
   }
-  if (const std::optional<IpAddress> address = ParseIpAddress(what)) {
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  if (domain.empty()) return false;
+  if (name == domain) return !belowOnly;
+  return name.size() > domain.size() && name.ends_with(domain) &&
+         name[name.size() - domain.size() - 1] == '.';
+}
+
+// Whether one NO_PROXY entry, trimmed and in lower case, covers the target.
+// Entries that cannot be read cover nothing.
+bool covers(std::string_view text, const Destination& target) {
+  const std::optional<Entry> entry = splitEntry(text);
+  if (!entry || (entry->port && *entry->port != target.port)) return false;
+  if (entry->what.find('/') != std::string_view::npos) return rangeCovers(entry->what, target);
+  if (const std::optional<IpAddress> address = ParseIpAddress(entry->what)) {
     return target.address && asV6(*address) == *target.address;
   }
-  bool belowOnly = false;
-  if (what.starts_with("*.")) {
-    what.remove_prefix(2);
-    belowOnly = true;
-  } else if (what.starts_with('.')) {
-    what.remove_prefix(1);
-    belowOnly = true;
-  }
-  if (what.ends_with('.')) what.remove_suffix(1);
-  if (what.empty()) return false;
-  const std::string_view name = target.name;
-  if (name == what) return !belowOnly;
-  return name.size() > what.size() && name.ends_with(what) &&
-         name[name.size() - what.size() - 1] == '.';
+  return nameCovers(entry->what, target.name);
 }
 
 bool bypassed(const EnvLookup& env, const Destination& target) {
@@ -150,14 +169,12 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart which) {
   return out;
 }
 
+// A URL scheme: a letter, then letters, digits, "+", "-" and ".".
 bool isSchemeText(std::string_view text) {
-  if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
-    return false;
-  }
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  });
+  return !text.empty() && IsAsciiLetter(text[0]) &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return IsAsciiLetterOrDigit(c) || c == '+' || c == '-' || c == '.';
+         });
 }
 
 // A proxy value as "scheme://[user[:password]@]host:port", or nullopt when it

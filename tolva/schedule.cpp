@@ -16,8 +16,7 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   DNSPod client(http, config.LoginToken, apiBase);
   const CycleServices services{[&http, &echoUrl] { return GetPublicNetworkIp(http, echoUrl); }, log,
                                last};
-  // Made once: each tick copies it where a failure to allocate only loses
-  // that tick's cycle.
+  // Made once, and outlives the ticker, which is handed it by reference.
   const std::function<void()> cycle = [&client, &config, &services] {
     UpdateDnspodRecords(client, config, services);
   };

@@ -2,10 +2,10 @@
 // once and shared by every connection of the process.
 // The HTTP client owns one and installs it into the TLS context of each new
 // connection, the server's and a proxy's alike, so that overlapping exchanges
-// on separate handles do not each parse and keep a copy of the roots (about
-// 1.6 MB with the system's). The roots are read at the first TLS connection,
-// not before: a process that never speaks TLS never reads them. Install() is
-// safe to call from many threads at once.
+// on separate handles do not each parse and keep a copy of the roots. The
+// roots are read at the first TLS connection, not before: a process that never
+// speaks TLS never reads them. Install() is safe to call from many threads at
+// once.
 #pragma once
 
 #include <openssl/types.h>
