@@ -1,7 +1,9 @@
 #include "tolva/json_record.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,39 @@ TEST(JsonDecode, AcceptsNumbersTheParserCanHold) {
   Result<Doc> got = DecodeJson(body, docFields());
   ASSERT_FALSE(got.Err) << got.Err.Message();
   EXPECT_EQ(got.Value.Name, "n");
+}
+
+// What the allocator has handed out and not yet taken back, in bytes.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(JsonDecode, GivesBackWhatTheParserTookWhenTheDecodeEnds) {
+  {
+    // The sanitizers' allocators keep their own books.
+    const size_t before = heapInUse();
+    static void* volatile probe;  // volatile, so that the compiler keeps the call
+    probe = std::malloc(1 << 20);
+    const bool counted = heapInUse() >= before + (1 << 20);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "this allocator does not report through mallinfo2";
+  }
+  // About as large as a listing of a few thousand records: the parser's
+  // buffers for it come to several megabytes.
+  std::string body = R"({"many":[)";
+  for (int i = 0; i < 20000; ++i) {
+    body += (i > 0 ? "," : "") + std::string(R"({"a":"0123456789abcdef0123","b":"x"})");
+  }
+  body += "]}";
+  const size_t before = heapInUse();
+  for (int round = 0; round < 2; ++round) {
+    const Result<Doc> got = DecodeJson(body, docFields());
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_EQ(got.Value.Many.size(), 20000u);
+  }
+  // The thread goes on living, as the ticker's do between cycles.
+  EXPECT_LE(heapInUse(), before + 64 * 1024);
 }
 
 TEST(JsonRecordConcurrent, ThreadsShareTheFieldTables) {
