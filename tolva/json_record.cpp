@@ -61,9 +61,11 @@ void fillRecord(void* record, const JsonTable& fields, const simdjson::dom::elem
 // twelve times the body, so each decode has a parser of its own and gives
 // them back when it ends: kept per thread, they stayed with every thread that
 // ever walked a large listing (bench/README.md).
-Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, std::string_view body) {
+Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, JsonBody body) {
   simdjson::dom::element root;
-  const simdjson::error_code code = parser.parse(body.data(), body.size(), true).get(root);
+  const bool copy = body.Readable - body.Text.size() < simdjson::SIMDJSON_PADDING;
+  const simdjson::error_code code =
+      parser.parse(body.Text.data(), body.Text.size(), copy).get(root);
   if (code == simdjson::EMPTY) return {{}, Error::Fail("answer holds no JSON value")};
   if (code != simdjson::SUCCESS) {
     // simdjson's messages are fixed texts about the kind of fault and never
@@ -118,7 +120,7 @@ void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::st
   }
 }
 
-Error Decode(std::string_view body, const JsonTable& fields, void* record) {
+Error Decode(JsonBody body, const JsonTable& fields, void* record) {
   Error err;
   try {
     simdjson::dom::parser parser;

@@ -175,6 +175,35 @@ TEST(JsonDecode, AcceptsNumbersTheParserCanHold) {
   EXPECT_EQ(got.Value.Name, "n");
 }
 
+TEST(JsonDecode, ABodyReadInPlaceEndsAtItsSize) {
+  // Past the end of each body, in the string's spare capacity, lie bytes that
+  // would complete or change it if the parser took them for part of it.
+  struct Case {
+    std::string_view body;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {R"({"id":"abc)", false},
+      {R"({"id":"abc"})", true},
+      {R"({"id":"abc","n":1)", false},
+      {R"({"name":"n","n":12)", false},
+      {"null", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    std::string body(c.body);
+    body.append(R"(3"}, "many":[{"a":"x"}]})");
+    body.append(4096, ' ');
+    body.resize(c.body.size());  // the bytes stay in the buffer, past the end
+    const Result<Doc> inPlace = DecodeJson(body, docFields());
+    const Result<Doc> copied = DecodeJson(std::string_view(body), docFields());
+    EXPECT_EQ(!inPlace.Err, c.decodes) << inPlace.Err.Message();
+    EXPECT_EQ(inPlace.Err.Message(), copied.Err.Message());
+    EXPECT_EQ(inPlace.Value, copied.Value);
+  }
+}
+
 // What the allocator has handed out and not yet taken back, in bytes.
 size_t heapInUse() {
   const struct mallinfo2 m = mallinfo2();
