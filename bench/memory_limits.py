@@ -27,7 +27,8 @@ the same rounds.
                             overlaps the others every tick. VmRSS every 30 s,
                             and after SECONDS (150).
   memory_limits.py config   100,000 record sections, and an echo service that
-                            fails: VmRSS and VmHWM 5 s after start.
+                            fails: VmRSS (RssAnon, RssFile) and VmHWM 5 s
+                            after start.
   memory_limits.py stacks   --depth-shim SO (bench/stack_depth.c, built): the
                             deepest stack of each kind of thread over SECONDS
                             with 40 record sections of a 3,000-record listing
@@ -218,7 +219,7 @@ def config(args, workdir, programs):
                       echoFails=True) for name, program in programs.items()}
     try:
         time.sleep(5)
-        out = {n: {"rss_mb": status(r.Pid, "VmRSS") / MB, "hwm_mb": status(r.Pid, "VmHWM") / MB}
+        out = {n: {key: status(r.Pid, key) / MB for key in ("VmRSS", "RssAnon", "RssFile", "VmHWM")}
                for n, r in runs.items()}
     finally:
         for run in runs.values():
