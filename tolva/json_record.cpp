@@ -55,9 +55,10 @@ void fillRecord(void* record, const JsonTable& fields, const simdjson::dom::elem
   }
 }
 
-// The root of `body` in `parser`. The parser copies the body into a buffer
-// with the padding it reads past the end, and rejects anything but one value
-// amid JSON white space, a byte-order mark included. Its buffers reach about
+// The root of `body` in `parser`. Unless the body has the padding that the
+// parser reads past its end, the parser copies it into a buffer that has. It
+// rejects anything but one value amid JSON white space, a byte-order mark
+// included. Its buffers reach about
 // twelve times the body, so each decode has a parser of its own and gives
 // them back when it ends: kept per thread, they stayed with every thread that
 // ever walked a large listing (bench/README.md).
