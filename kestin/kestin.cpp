@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -40,18 +41,35 @@ std::error_code readWholeFile(const std::string& path, std::string& out) {
     return {EINVAL, std::system_category()};
   }
   // Read straight into a buffer of the file's size, so that a large file costs
-  // its size once rather than a growing buffer's worth of copies.
+  // its size once rather than a growing buffer's worth of copies. A file larger
+  // than the cap is refused unread; one that grows past it (or whose size says
+  // nothing, as with files under /proc) is read until it ends or passes the cap.
   std::string content;
   // On a 32-bit machine a file can be larger than any buffer: its size would
-  // wrap, and the file be read piecemeal until memory ran out.
+  // wrap.
   if (static_cast<std::uintmax_t>(info.st_size) > content.max_size()) {
     ::close(fd);
     return {ENOMEM, std::system_category()};
   }
+  if (static_cast<std::uintmax_t>(info.st_size) > MaxDataBytes) {
+    ::close(fd);
+    return {EFBIG, std::system_category()};
+  }
   content.resize(static_cast<size_t>(info.st_size));
   size_t used = 0;
   for (;;) {
-    if (used == content.size()) content.resize(used + 16384);  // it grew since fstat
+    if (used == content.size()) {
+      if (used > MaxDataBytes) {
+        ::close(fd);
+        return {EFBIG, std::system_category()};
+      }
+      // Past the size fstat gave: room for what came since, doubled each time,
+      // up to one block past the cap. Whole blocks, since some files under
+      // /proc refuse reads of other sizes.
+      constexpr size_t block = 16384;
+      const size_t beyond = used - static_cast<size_t>(info.st_size);
+      content.resize(std::min(MaxDataBytes + block, used + std::max(beyond, block)));
+    }
     const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -96,11 +114,29 @@ std::vector<std::string> filter(const std::vector<std::string>& list, std::strin
 }  // namespace
 
 std::error_code Kestin::LoadFile(const std::string& path) {
-  // A file too large for the memory at hand is one that cannot be read: the
-  // document is built aside and takes the place of the old one only when whole.
+  // A file too large for the memory at hand is one that cannot be read.
   try {
     std::string content;
     if (const std::error_code err = readWholeFile(path, content)) return err;
+    return load(std::move(content));
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::error_code Kestin::SetData(std::string_view text) {
+  if (text.size() > MaxDataBytes) return std::make_error_code(std::errc::file_too_large);
+  try {
+    return load(std::string(text));
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::error_code Kestin::load(std::string content) {
+  // Built aside, the document takes the place of the old one only when whole,
+  // so running out of memory half-way leaves the old one as it was.
+  try {
     Kestin loaded;
     loaded.data = std::move(content);
     loaded.trimData();
@@ -110,12 +146,6 @@ std::error_code Kestin::LoadFile(const std::string& path) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
   return {};
-}
-
-void Kestin::SetData(std::string_view text) {
-  data.assign(text);
-  trimData();
-  parse();
 }
 
 void Kestin::trimData() {

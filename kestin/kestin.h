@@ -9,6 +9,7 @@
 // once loading is done any number of threads may look up at once.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,20 +18,29 @@
 
 namespace kestin {
 
+// The most bytes a document is loaded from. An INI file written by hand is a
+// few kilobytes; a generated one of a hundred thousand sections is about five
+// megabytes. Past this a file is refused rather than read, so that a file
+// whose size says nothing of its content (/proc/self/pagemap, say: size 0 and
+// no end) cannot take the process's memory.
+inline constexpr size_t MaxDataBytes = 16 * 1024 * 1024;
+
 class Kestin {
  public:
   Kestin() = default;  // no sections at all until the first load
 
   // Reads the whole file at `path`, trims white space from both ends and parses
   // it. Returns the platform's error when the file cannot be opened or read (a
-  // directory gives EISDIR, a file too large for the memory at hand ENOMEM);
-  // the document is then left as it was. A load into a document that already
-  // holds one replaces its whole content.
-  std::error_code LoadFile(const std::string& path);
+  // directory gives EISDIR, a file too large for the memory at hand ENOMEM),
+  // EFBIG when it holds more than MaxDataBytes, whatever its size says; the
+  // document is then left as it was. A load into a document that already holds
+  // one replaces its whole content.
+  [[nodiscard]] std::error_code LoadFile(const std::string& path);
 
-  // Loads `text` exactly as LoadFile loads a file with those bytes. Throws
-  // std::bad_alloc when memory runs out, leaving the document unusable.
-  void SetData(std::string_view text);
+  // Loads `text` exactly as LoadFile loads a file with those bytes: EFBIG for
+  // more than MaxDataBytes, ENOMEM when memory runs out, and the document left
+  // as it was on either.
+  [[nodiscard]] std::error_code SetData(std::string_view text);
 
   // The section names, in order of first appearance, in which `pattern` (RE2
   // syntax, case-sensitive) matches anywhere; all of them for an empty pattern.
@@ -55,6 +65,7 @@ class Kestin {
  private:
   using Section = std::map<std::string, std::string, std::less<>>;
 
+  std::error_code load(std::string content);
   void trimData();
   void parse();
   void parseLine(std::string_view line, std::string& current);

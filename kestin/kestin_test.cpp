@@ -36,7 +36,8 @@ std::string dump(const Kestin& doc) {
 
 Kestin fromText(std::string_view text) {
   Kestin doc;
-  doc.SetData(text);
+  const std::error_code err = doc.SetData(text);
+  EXPECT_FALSE(err) << err.message();
   return doc;
 }
 
@@ -264,6 +265,50 @@ TEST(KestinLoadFile, UnreadableFileFails) {
   Kestin doc = fromText("a = b");
   EXPECT_EQ(doc.LoadFile(file), std::errc::permission_denied);
   EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
+}
+
+TEST(KestinLoadFile, ReadsNoMoreThanTheCap) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.Write("big.ini", "k = v\n");
+  struct Case {
+    std::string path;
+    off_t size;  // of `path` made sparse, or -1 to take it as it is
+    bool loads;
+  };
+  const Case cases[] = {
+      {file, off_t{MaxDataBytes}, true},
+      {file, off_t{MaxDataBytes} + 1, false},
+      // Its size says 0, and it reads on for as long as the address space.
+      {"/proc/self/pagemap", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    if (c.size >= 0) {
+      ASSERT_EQ(::truncate(c.path.c_str(), c.size), 0);  // sparse: no disk taken
+    }
+    Kestin doc = fromText("a = b");
+    const auto start = std::chrono::steady_clock::now();
+    const std::error_code err = doc.LoadFile(c.path);
+    if (c.loads) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err, std::errc::file_too_large);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(dump(doc), c.loads ? "BuiltCommon{k=\"v\"}" : "BuiltCommon{a=\"b\"}");
+  }
+}
+
+TEST(KestinSetData, RefusesWhatLoadFileWouldAndKeepsTheDocument) {
+  Kestin doc = fromText("a = b");
+  std::string text = "k = v\n";
+  text.resize(MaxDataBytes + 1);
+  EXPECT_EQ(doc.SetData(text), std::errc::file_too_large);
+  EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
+  text.pop_back();
+  EXPECT_FALSE(doc.SetData(text));
+  EXPECT_EQ(dump(doc), "BuiltCommon{k=\"v\"}");
 }
 
 TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {

@@ -29,7 +29,8 @@ struct Config {
 // The configuration in the INI file at `path`: "id" and "token" from the section
 // "common", and "domain" and "prefix" from each section named "domain<label>"
 // (any label of at least one character). A section that lacks either of its
-// two values is left out. Never fails: a missing or unreadable file gives a
+// two values is left out. Never fails: a missing or unreadable file, also one
+// larger than kestin::MaxDataBytes (16 MiB) whatever its size says, gives a
 // Config for which Empty is true.
 Config GetIniConfig(const std::string& path);
 

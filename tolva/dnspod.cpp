@@ -55,11 +55,9 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
 
 }  // namespace
 
-Result<RecordList> DecodeRecordList(std::string_view body) {
-  return DecodeJson(body, recordListFields());
-}
+Result<RecordList> DecodeRecordList(JsonBody body) { return DecodeJson(body, recordListFields()); }
 
-Result<UpdateAnswer> DecodeUpdateAnswer(std::string_view body) {
+Result<UpdateAnswer> DecodeUpdateAnswer(JsonBody body) {
   return DecodeJson(body, updateAnswerFields());
 }
 

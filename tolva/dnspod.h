@@ -20,6 +20,7 @@
 #include "tolva/error.h"
 #include "tolva/form.h"
 #include "tolva/http.h"
+#include "tolva/json_record.h"
 
 namespace tolva {
 
@@ -67,7 +68,7 @@ inline constexpr size_t MaxListedRecords = 100000;
 
 // Decodes a Record.List answer. Fails with the JSON reader's error, also when
 // "records" holds more than MaxListedRecords items.
-Result<RecordList> DecodeRecordList(std::string_view body);
+Result<RecordList> DecodeRecordList(JsonBody body);
 
 // What a later step reads of one listed record. Only A records are kept: no
 // other can be chosen, and nothing else of a listing is ever sent or compared.
@@ -92,7 +93,7 @@ struct UpdateAnswer {
 };
 
 // Decodes a Record.Ddns answer. Fails with the JSON reader's error.
-Result<UpdateAnswer> DecodeUpdateAnswer(std::string_view body);
+Result<UpdateAnswer> DecodeUpdateAnswer(JsonBody body);
 
 class DNSPod {
  public:

@@ -17,24 +17,6 @@ class JsonValue {
 
 namespace {
 
-// Each thread keeps its parser, and with it the buffers of the largest body it
-// has parsed, so a listing is parsed without allocating and faulting in new
-// buffers each time (one of the changes behind decoding at 591-758 MB/s
-// instead of 337-402, bench/README.md).
-simdjson::dom::parser& threadParser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
-}
-
-// Gives back the thread's parser buffers when they are larger than a real
-// answer needs, so that one huge answer is not paid for as long as the thread
-// lives (the memory after a large listing, bench/README.md).
-void shrinkThreadParser() {
-  constexpr size_t kept = 1024 * 1024;
-  simdjson::dom::parser& parser = threadParser();
-  if (parser.capacity() > kept) parser = simdjson::dom::parser();
-}
-
 // The field that takes a member named `key`, or null. `hint` is tried first:
 // members mostly come in the order of the table, so the field after the
 // previous match usually holds the key exactly, and since the keys are unique
@@ -73,12 +55,18 @@ void fillRecord(void* record, const JsonTable& fields, const simdjson::dom::elem
   }
 }
 
-// The root of `body` in `parser`. The parser copies the body into a buffer
-// with the padding it reads past the end, and rejects anything but one value
-// amid JSON white space, a byte-order mark included.
-Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, std::string_view body) {
+// The root of `body` in `parser`. Unless the body has the padding that the
+// parser reads past its end, the parser copies it into a buffer that has. It
+// rejects anything but one value amid JSON white space, a byte-order mark
+// included. Its buffers reach about
+// twelve times the body, so each decode has a parser of its own and gives
+// them back when it ends: kept per thread, they stayed with every thread that
+// ever walked a large listing (bench/README.md).
+Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, JsonBody body) {
   simdjson::dom::element root;
-  const simdjson::error_code code = parser.parse(body.data(), body.size(), true).get(root);
+  const bool copy = body.Readable - body.Text.size() < simdjson::SIMDJSON_PADDING;
+  const simdjson::error_code code =
+      parser.parse(body.Text.data(), body.Text.size(), copy).get(root);
   if (code == simdjson::EMPTY) return {{}, Error::Fail("answer holds no JSON value")};
   if (code != simdjson::SUCCESS) {
     // simdjson's messages are fixed texts about the kind of fault and never
@@ -133,10 +121,11 @@ void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::st
   }
 }
 
-Error Decode(std::string_view body, const JsonTable& fields, void* record) {
+Error Decode(JsonBody body, const JsonTable& fields, void* record) {
   Error err;
   try {
-    Result<simdjson::dom::element> root = parseBody(threadParser(), body);
+    simdjson::dom::parser parser;
+    Result<simdjson::dom::element> root = parseBody(parser, body);
     if (root.Err) {
       err = std::move(root.Err);
     } else {
@@ -147,7 +136,6 @@ Error Decode(std::string_view body, const JsonTable& fields, void* record) {
   } catch (const std::bad_alloc&) {
     err = Error::Fail("out of memory");
   }
-  shrinkThreadParser();
   return err;
 }
 

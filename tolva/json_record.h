@@ -80,6 +80,18 @@ class JsonFields {
   JsonTable table;
 };
 
+// A body to decode. The parser reads a few dozen bytes past a body's end; a
+// std::string's spare capacity, which an answer read into a growing buffer
+// nearly always has, lets it parse the body where it lies. Any other text it
+// copies first, which for a listing is another megabyte at the peak.
+struct JsonBody {
+  JsonBody(const std::string& text) : Text(text), Readable(text.capacity()) {}
+  JsonBody(std::string_view text) : Text(text), Readable(text.size()) {}
+  JsonBody(const char* text) : JsonBody(std::string_view(text)) {}
+  std::string_view Text;
+  size_t Readable;  // the bytes from Text.data() on that may be read; at least its size
+};
+
 // The walk, for the few templates below: each fills one kind of field.
 namespace jsonwalk {
 
@@ -101,7 +113,7 @@ void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::st
 
 // Parses `body` and fills `record` by `fields`; the error of the parser, of the
 // first mismatch, or "out of memory". Never throws.
-Error Decode(std::string_view body, const JsonTable& fields, void* record);
+Error Decode(JsonBody body, const JsonTable& fields, void* record);
 
 }  // namespace jsonwalk
 
@@ -173,7 +185,7 @@ JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member, const Js
 // in which case whatever was read is dropped, or with "out of memory". Never
 // throws.
 template <typename T>
-Result<T> DecodeJson(std::string_view body, const JsonFields<T>& fields) {
+Result<T> DecodeJson(JsonBody body, const JsonFields<T>& fields) {
   Result<T> decoded;
   decoded.Err = jsonwalk::Decode(body, fields.Table(), &decoded.Value);
   if (decoded.Err) decoded.Value = T{};

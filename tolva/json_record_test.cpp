@@ -1,7 +1,9 @@
 #include "tolva/json_record.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +173,68 @@ TEST(JsonDecode, AcceptsNumbersTheParserCanHold) {
   Result<Doc> got = DecodeJson(body, docFields());
   ASSERT_FALSE(got.Err) << got.Err.Message();
   EXPECT_EQ(got.Value.Name, "n");
+}
+
+TEST(JsonDecode, ABodyReadInPlaceEndsAtItsSize) {
+  // Past the end of each body, in the string's spare capacity, lie bytes that
+  // would complete or change it if the parser took them for part of it.
+  struct Case {
+    std::string_view body;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {R"({"id":"abc)", false},
+      {R"({"id":"abc"})", true},
+      {R"({"id":"abc","n":1)", false},
+      {R"({"name":"n","n":12)", false},
+      {"null", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    std::string body(c.body);
+    body.append(R"(3"}, "many":[{"a":"x"}]})");
+    body.append(4096, ' ');
+    body.resize(c.body.size());  // the bytes stay in the buffer, past the end
+    const Result<Doc> inPlace = DecodeJson(body, docFields());
+    const Result<Doc> copied = DecodeJson(std::string_view(body), docFields());
+    EXPECT_EQ(!inPlace.Err, c.decodes) << inPlace.Err.Message();
+    EXPECT_EQ(inPlace.Err.Message(), copied.Err.Message());
+    EXPECT_EQ(inPlace.Value, copied.Value);
+  }
+}
+
+// What the allocator has handed out and not yet taken back, in bytes.
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(JsonDecode, GivesBackWhatTheParserTookWhenTheDecodeEnds) {
+  {
+    // The sanitizers' allocators keep their own books.
+    const size_t before = heapInUse();
+    static void* volatile probe;  // volatile, so that the compiler keeps the call
+    probe = std::malloc(1 << 20);
+    const bool counted = heapInUse() >= before + (1 << 20);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "this allocator does not report through mallinfo2";
+  }
+  // About as large as a listing of a few thousand records: the parser's
+  // buffers for it come to several megabytes.
+  std::string body = R"({"many":[)";
+  for (int i = 0; i < 20000; ++i) {
+    body += (i > 0 ? "," : "") + std::string(R"({"a":"0123456789abcdef0123","b":"x"})");
+  }
+  body += "]}";
+  const size_t before = heapInUse();
+  for (int round = 0; round < 2; ++round) {
+    const Result<Doc> got = DecodeJson(body, docFields());
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    ASSERT_EQ(got.Value.Many.size(), 20000u);
+  }
+  // The thread goes on living, as the ticker's do between cycles.
+  EXPECT_LE(heapInUse(), before + 64 * 1024);
 }
 
 TEST(JsonRecordConcurrent, ThreadsShareTheFieldTables) {

@@ -23,4 +23,14 @@ Error ForbidCoreDumps();
 // the system as soon as they are freed.
 void TuneMemory();
 
+// Gives the heap's free pages back to the system (malloc_trim), such as those
+// that a large configuration's document left behind once start-up is done.
+void ReturnFreeMemory();
+
+// The stack size every thread started from now on gets, unless its creator
+// names one: the program's own threads and the HTTP library's name-lookup
+// threads, which start with the C library's default, 8 MiB of address space
+// each. Fails when the C library refuses the size.
+Error LimitThreadStacks();
+
 }  // namespace tolva

@@ -45,12 +45,16 @@ int run(int argc, char** argv) {
   const tolva::Config config = tolva::GetIniConfig(line.ConfigPath);
   if (config.Empty()) return 0;
 
-  // One-time set-up, while this is still the only thread.
+  // One-time set-up, while this is still the only thread. The configuration's
+  // document is gone: what it took goes back before the first cycle.
   tolva::TuneMemory();
+  tolva::ReturnFreeMemory();
   tzset();
-  if (const tolva::Error err = tolva::InitHttp()) {
-    writeError("tolva: " + err.Message() + "\n");
-    return 1;
+  for (const tolva::Error& err : {tolva::LimitThreadStacks(), tolva::InitHttp()}) {
+    if (err) {
+      writeError("tolva: " + err.Message() + "\n");
+      return 1;
+    }
   }
   tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;

@@ -1,8 +1,10 @@
 // The program's start-up, run as a child process: what it prints on each
 // stream and the status it ends with.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -77,6 +79,20 @@ TEST(Startup, EndsQuietlyWithZeroOnAnUnusableConfiguration) {
     EXPECT_EQ(r.Out, BannerText());
     EXPECT_EQ(r.Err, "");
   }
+}
+
+TEST(Startup, EndsQuietlyOnAConfigurationThatNeverEnds) {
+  // Its size says 0, and it reads on for as long as the address space: past
+  // the cap on what start-up reads, it counts as unreadable.
+  const ProgramRun r =
+      RunProgram(binary, {"tolva", "-c", "/proc/self/pagemap"}, quietEnv, std::chrono::seconds(5));
+  EXPECT_EQ(r.ExitCode, 0);  // -1: still running at the deadline
+  EXPECT_EQ(r.Out, BannerText());
+  EXPECT_EQ(r.Err, "");
+  // The largest peak of the children waited for: this run or a smaller one.
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "kB";
 }
 
 TEST(Startup, DefaultPathSitsBesideTheProgramAndIsQuotedInTheUsage) {
