@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "tolva/address.h"
 #include "tolva/json_record.h"
 
 namespace tolva {
@@ -53,6 +54,15 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
   return fields;
 }
 
+// Whether a listed value holds `address`: an A record's text must be the same
+// bytes; an AAAA record's must read as the same IPv6 address, however written.
+bool holds(const ListedRecord& record, const std::string& address) {
+  if (record.Type == RecordType::A) return record.Value == address;
+  const std::optional<IpAddress> listed = ParseIpAddress(record.Value);
+  const std::optional<IpAddress> wanted = ParseIpAddress(address);
+  return listed && wanted && listed->V6 && *listed == *wanted;
+}
+
 }  // namespace
 
 Result<RecordList> DecodeRecordList(std::string_view body) {
@@ -91,9 +101,15 @@ Error DNSPod::listDomain(const std::string& domain) {
   if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
   auto kept = std::make_shared<StoredRecords>();
   for (RecordInfo& record : list.Value.Records) {
-    if (record.Type != "A") continue;
+    RecordType type = RecordType::A;
+    if (record.Type == "AAAA") {
+      type = RecordType::AAAA;
+    } else if (record.Type != "A") {
+      continue;
+    }
     kept->push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
-                     std::move(record.Line)});
+                     std::move(record.Line), type, std::move(record.Ttl),
+                     std::move(record.Enabled)});
   }
   kept->shrink_to_fit();
   std::shared_ptr<const StoredRecords> stored = std::move(kept);
@@ -109,16 +125,16 @@ std::shared_ptr<const StoredRecords> DNSPod::StoredList(const std::string& domai
 }
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
-                            const std::string& address) {
+                            const std::string& address, RecordType type) {
   try {
-    return setRecord(domain, prefix, address);
+    return setRecord(domain, prefix, address, type);
   } catch (const std::bad_alloc&) {
     return Error::Fail("out of memory");
   }
 }
 
 Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
-                        const std::string& address) {
+                        const std::string& address, RecordType type) {
   if (Error err = GetRecordList(domain)) return err;
   // Another call may have stored a newer listing of the domain since; any
   // stored list is a complete one, so either serves.
@@ -126,21 +142,35 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
   if (!list) return Error::Fail("record not found");  // entries are never removed
   const ListedRecord* chosen = nullptr;
   for (const ListedRecord& record : *list) {
-    if (record.Name == prefix) {  // only A records are stored
+    if (record.Type == type && record.Name == prefix) {
       chosen = &record;
       break;
     }
   }
   if (!chosen || chosen->Id.empty()) return Error::Fail("record not found");
-  if (chosen->Value == address) return {};
+  if (holds(*chosen, address)) return {};
+  return update(domain, prefix, address, type, *chosen);
+}
 
+Error DNSPod::update(const std::string& domain, const std::string& prefix,
+                     const std::string& address, RecordType type, const ListedRecord& chosen) {
   Form form = publicRequest();
   form.Set("domain", domain);
-  form.Set("record_id", chosen->Id);
+  form.Set("record_id", chosen.Id);
   form.Set("sub_domain", prefix);
-  form.Set("record_line", chosen->Line);
+  form.Set("record_line", chosen.Line);
   form.Set("value", address);
-  Result<std::string> answer = http.PostFormRequest(apiBase + "Record.Ddns", form, ApiBodyLimit);
+  const char* operation = "Record.Ddns";
+  if (type == RecordType::AAAA) {
+    // Record.Ddns takes IPv4 values only. Record.Modify changes a record of
+    // any type, but takes its whole state: left out, "status" would switch a
+    // disabled record on, and the TTL would fall back to the default.
+    operation = "Record.Modify";
+    form.Set("record_type", RecordTypeName(type));
+    form.Set("status", chosen.Enabled == "0" ? "disable" : "enable");
+    if (!chosen.Ttl.empty()) form.Set("ttl", chosen.Ttl);
+  }
+  Result<std::string> answer = http.PostFormRequest(apiBase + operation, form, ApiBodyLimit);
   if (answer.Err) return answer.Err;
   Result<UpdateAnswer> update = DecodeUpdateAnswer(answer.Value);
   if (update.Err) return update.Err;
