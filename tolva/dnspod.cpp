@@ -54,16 +54,52 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
   return fields;
 }
 
-// Whether a listed value holds `address`: an A record's text must be the same
-// bytes; an AAAA record's must read as the same IPv6 address, however written.
-bool holds(const ListedRecord& record, const std::string& address) {
+}  // namespace
+
+StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records) {
+  StoredRecords kept;
+  for (RecordInfo& record : records) {
+    RecordType type = RecordType::A;
+    if (record.Type == "AAAA") {
+      type = RecordType::AAAA;
+    } else if (record.Type != "A") {
+      continue;
+    }
+    kept.push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
+                    std::move(record.Line), type, std::move(record.Ttl),
+                    std::move(record.Enabled)});
+  }
+  kept.shrink_to_fit();
+  return kept;
+}
+
+bool HoldsAddress(const ListedRecord& record, const std::string& address) {
   if (record.Type == RecordType::A) return record.Value == address;
   const std::optional<IpAddress> listed = ParseIpAddress(record.Value);
   const std::optional<IpAddress> wanted = ParseIpAddress(address);
   return listed && wanted && listed->V6 && *listed == *wanted;
 }
 
-}  // namespace
+UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
+                                const std::string& address, const ListedRecord& record) {
+  UpdateRequest request{"Record.Ddns", {}};
+  Form& form = request.Fields;
+  form.Set("domain", domain);
+  form.Set("record_id", record.Id);
+  form.Set("sub_domain", prefix);
+  form.Set("record_line", record.Line);
+  form.Set("value", address);
+  if (record.Type == RecordType::AAAA) {
+    // Record.Ddns takes IPv4 values only. Record.Modify changes a record of
+    // any type, but takes its whole state: left out, "status" would switch a
+    // disabled record on, and the TTL would fall back to the default.
+    request.Operation = "Record.Modify";
+    form.Set("record_type", RecordTypeName(record.Type));
+    form.Set("status", record.Enabled == "0" ? "disable" : "enable");
+    if (!record.Ttl.empty()) form.Set("ttl", record.Ttl);
+  }
+  return request;
+}
 
 Result<RecordList> DecodeRecordList(std::string_view body) {
   return DecodeJson(body, recordListFields());
@@ -99,20 +135,8 @@ Error DNSPod::listDomain(const std::string& domain) {
   Result<RecordList> list = DecodeRecordList(answer.Value);
   if (list.Err) return list.Err;
   if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
-  auto kept = std::make_shared<StoredRecords>();
-  for (RecordInfo& record : list.Value.Records) {
-    RecordType type = RecordType::A;
-    if (record.Type == "AAAA") {
-      type = RecordType::AAAA;
-    } else if (record.Type != "A") {
-      continue;
-    }
-    kept->push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
-                     std::move(record.Line), type, std::move(record.Ttl),
-                     std::move(record.Enabled)});
-  }
-  kept->shrink_to_fit();
-  std::shared_ptr<const StoredRecords> stored = std::move(kept);
+  std::shared_ptr<const StoredRecords> stored =
+      std::make_shared<const StoredRecords>(KeepAddressRecords(list.Value.Records));
   const std::lock_guard<std::mutex> lock(recordListMutex);
   recordList[domain] = std::move(stored);
   return {};
@@ -148,29 +172,13 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
     }
   }
   if (!chosen || chosen->Id.empty()) return Error::Fail("record not found");
-  if (holds(*chosen, address)) return {};
-  return update(domain, prefix, address, type, *chosen);
-}
+  if (HoldsAddress(*chosen, address)) return {};
 
-Error DNSPod::update(const std::string& domain, const std::string& prefix,
-                     const std::string& address, RecordType type, const ListedRecord& chosen) {
+  const UpdateRequest request = MakeUpdateRequest(domain, prefix, address, *chosen);
   Form form = publicRequest();
-  form.Set("domain", domain);
-  form.Set("record_id", chosen.Id);
-  form.Set("sub_domain", prefix);
-  form.Set("record_line", chosen.Line);
-  form.Set("value", address);
-  const char* operation = "Record.Ddns";
-  if (type == RecordType::AAAA) {
-    // Record.Ddns takes IPv4 values only. Record.Modify changes a record of
-    // any type, but takes its whole state: left out, "status" would switch a
-    // disabled record on, and the TTL would fall back to the default.
-    operation = "Record.Modify";
-    form.Set("record_type", RecordTypeName(type));
-    form.Set("status", chosen.Enabled == "0" ? "disable" : "enable");
-    if (!chosen.Ttl.empty()) form.Set("ttl", chosen.Ttl);
-  }
-  Result<std::string> answer = http.PostFormRequest(apiBase + operation, form, ApiBodyLimit);
+  for (const auto& [key, value] : request.Fields.Fields()) form.Set(key, value);
+  Result<std::string> answer =
+      http.PostFormRequest(apiBase + request.Operation, form, ApiBodyLimit);
   if (answer.Err) return answer.Err;
   Result<UpdateAnswer> update = DecodeUpdateAnswer(answer.Value);
   if (update.Err) return update.Err;

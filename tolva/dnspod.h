@@ -87,6 +87,28 @@ struct ListedRecord {
 // order of the answer.
 using StoredRecords = std::vector<ListedRecord>;
 
+// The A and AAAA records of `records` (type exactly "A" or "AAAA"), in order,
+// their texts moved out of `records`.
+StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records);
+
+// Whether `record` holds `address`, the canonical text of an address: an A
+// record's value must be the same bytes, an AAAA record's must read as the
+// same IPv6 address, however it is written.
+bool HoldsAddress(const ListedRecord& record, const std::string& address);
+
+// The update that re-points a record: the operation's name and the fields it
+// sends beyond login_token and format.
+struct UpdateRequest {
+  const char* Operation;
+  Form Fields;
+};
+// Record.Ddns for an A record. Record.Modify for an AAAA record, with its
+// type, its line, its TTL (left out when the listing gave none) and "status"
+// from whether it is enabled ("disable" for "0", otherwise "enable"), since
+// the service takes the whole state and switches on what it is not told.
+UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
+                                const std::string& address, const ListedRecord& record);
+
 // The answer of Record.Ddns and of Record.Modify, of which only status.code is
 // read: its other members, whatever they hold, cannot fail the decoding.
 struct UpdateStatus {
@@ -139,9 +161,6 @@ class DNSPod {
   Error listDomain(const std::string& domain);
   Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address,
                   RecordType type);
-  // The update request for `chosen`, of type `type`; fails as SetDdnsRecord.
-  Error update(const std::string& domain, const std::string& prefix, const std::string& address,
-               RecordType type, const ListedRecord& chosen);
 
   HttpClient& http;
   const std::string apiBase;
