@@ -3,7 +3,10 @@
 // same address (an IPv4-mapped IPv6 address comes back as its IPv4 address,
 // which is how it is spelled) and is its own canonical text; the platform's
 // inet_pton reads the canonical text to the same bytes; CanonicalAddress
-// agrees, also on the text with white space around it.
+// agrees, also on the text with white space around it. The IPv6 echo answer's
+// reading takes exactly those answers whose canonical text is IPv6 (no dot)
+// and begins with a group from 2000 to 3fff other than 2001:db8, and gives
+// the same text.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -51,6 +54,17 @@ std::optional<tolva::IpAddress> platformParse(const std::string& text, bool v6) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const tolva::Result<std::string> trimmed = tolva::CanonicalAddress(text);
+  const tolva::Result<std::string> global = tolva::CanonicalGlobalIpv6Address(text);
+  if (!global.Err) check(global.Value == trimmed.Value, "the IPv6 reading gives another text");
+  if (!trimmed.Err) {
+    const std::string& t = trimmed.Value;
+    const size_t colon = t.find(':');
+    const bool inRange = colon == 4 && t.find('.') == std::string::npos &&
+                         (t[0] == '2' || t[0] == '3') && t.compare(0, 9, "2001:db8:") != 0;
+    check(inRange == !global.Err, "the IPv6 reading takes another range");
+  } else {
+    check(static_cast<bool>(global.Err), "the IPv6 reading takes what is no address");
+  }
   if (!trimmed.Err) {
     const std::optional<tolva::IpAddress> again = tolva::ParseIpAddress(trimmed.Value);
     check(again && tolva::CanonicalText(*again) == trimmed.Value,

@@ -4,9 +4,23 @@
 #include <utility>
 
 #include "kestin/kestin.h"
+#include "tolva/ascii.h"
 
 namespace tolva {
 namespace {
+
+// The record type a section's "type" names; false for one that tolva does not
+// keep, which leaves the section out like a missing prefix does.
+bool readType(const std::string& value, RecordType& type) {
+  if (value.empty() || EqualsIgnoringAsciiCase(value, "A")) {
+    type = RecordType::A;
+  } else if (EqualsIgnoringAsciiCase(value, "AAAA")) {
+    type = RecordType::AAAA;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 Config readConfig(const std::string& path) {
   Config config;
@@ -20,8 +34,11 @@ Config readConfig(const std::string& path) {
   for (const std::string& section : ini.GetNames("^domain<.+>$")) {
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
-    if (domain.empty() || prefix.empty()) continue;
-    config.DomainList.push_back({std::move(domain), std::move(prefix)});
+    RecordType type = RecordType::A;
+    if (domain.empty() || prefix.empty() || !readType(ini.GetString(section, "type"), type)) {
+      continue;
+    }
+    config.DomainList.push_back({std::move(domain), std::move(prefix), type});
   }
   return config;
 }

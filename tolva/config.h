@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "tolva/record_type.h"
+
 namespace tolva {
 
-// One A record to keep pointed at this machine; neither field is ever empty.
+// One record to keep pointed at this machine; Domain and Prefix are never empty.
 struct DomainConfig {
   std::string Domain;  // the domain as DNSPod knows it
   std::string Prefix;  // the record's host name within the domain
+  // A follows the public IPv4 address, AAAA the public IPv6 address.
+  RecordType Type = RecordType::A;
 };
 
 struct Config {
@@ -27,11 +31,12 @@ struct Config {
 };
 
 // The configuration in the INI file at `path`: "id" and "token" from the section
-// "common", and "domain" and "prefix" from each section named "domain<label>"
-// (any label of at least one character). A section that lacks either of its
-// two values is left out. Never fails: a missing or unreadable file, also one
-// larger than kestin::MaxDataBytes (16 MiB) whatever its size says, gives a
-// Config for which Empty is true.
+// "common", and "domain", "prefix" and "type" from each section named
+// "domain<label>" (any label of at least one character). "type" is "A" or
+// "AAAA" in any ASCII letter case; absent or empty means "A". A section that
+// lacks "domain" or "prefix", or has another type, is left out. Never fails: a
+// missing or unreadable file, also one larger than kestin::MaxDataBytes
+// (16 MiB) whatever its size says, gives a Config for which Empty is true.
 Config GetIniConfig(const std::string& path);
 
 }  // namespace tolva

@@ -103,6 +103,39 @@ TEST(GetIniConfig, ReadsTokenAndRecords) {
   }
 }
 
+TEST(GetIniConfig, ReadsTheRecordType) {
+  struct Case {
+    std::string type;  // the section's "type" line, or none
+    std::vector<std::string> records;
+  };
+  // Each case puts its type in the middle one of three sections; the others
+  // load whatever it is.
+  const Case cases[] = {
+      {"", {"a/A", "b/A", "c/AAAA"}},
+      {"type = A\n", {"a/A", "b/A", "c/AAAA"}},
+      {"type = a\n", {"a/A", "b/A", "c/AAAA"}},
+      {"type = AAAA\n", {"a/A", "b/AAAA", "c/AAAA"}},
+      {"type = aaaa\n", {"a/A", "b/AAAA", "c/AAAA"}},
+      {"type = 'AaAa'\n", {"a/A", "b/AAAA", "c/AAAA"}},
+      {"type =\n", {"a/A", "b/A", "c/AAAA"}},
+      {"type = CNAME\n", {"a/A", "c/AAAA"}},
+      {"type = A6\n", {"a/A", "c/AAAA"}},
+      {"type = A AAA\n", {"a/A", "c/AAAA"}},
+      {"type = \xEF\xBC\xA1\n", {"a/A", "c/AAAA"}},  // a full-width A is no ASCII letter
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const Config config = configFromText(
+        std::string(account) + "[domain<1>]\ndomain = a\nprefix = p\n[domain<2>]\ndomain = b\n" +
+        c.type + "prefix = p\n[domain<3>]\ndomain = c\nprefix = p\ntype = AAAA\n");
+    std::vector<std::string> got;
+    for (const DomainConfig& d : config.DomainList) {
+      got.push_back(d.Domain + "/" + RecordTypeName(d.Type));
+    }
+    EXPECT_EQ(got, c.records);
+  }
+}
+
 TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   std::error_code err;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(err);

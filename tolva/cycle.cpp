@@ -5,24 +5,43 @@
 namespace tolva {
 namespace {
 
-void runCycle(DNSPod& client, const Config& config, const CycleServices& services) {
-  const Result<std::string> lookup = services.LookupAddress();
+// The walk of the records of one type, in configuration order.
+void walk(DNSPod& client, const Config& config, RecordType type,
+          const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
+          Logger& log) {
+  bool any = false;
+  for (const DomainConfig& record : config.DomainList) any = any || record.Type == type;
+  if (!any) return;  // a family nobody asked for costs no lookup
+  const Result<std::string> lookup = lookupAddress();
   if (lookup.Err) return;  // the next tick tries again; nothing to report
   const std::string& address = lookup.Value;
   // Decided once, on the value read here: another cycle's update meanwhile
   // does not change what this one does.
-  if (services.Last.Get() == address) {
-    services.Log.Line(UnchangedMessage(address));
+  if (last.Get() == address) {
+    log.Line(UnchangedMessage(address));
     return;
   }
   for (const DomainConfig& record : config.DomainList) {
-    const Error err = client.SetDdnsRecord(record.Domain, record.Prefix, address);
+    if (record.Type != type) continue;
+    const Error err = client.SetDdnsRecord(record.Domain, record.Prefix, address, type);
     if (err) {
-      services.Log.Line(FailedMessage(address, record));
+      log.Line(FailedMessage(address, record));
       continue;
     }
-    services.Log.Line(UpdatedMessage(address, record));
-    services.Last.Set(address);
+    log.Line(UpdatedMessage(address, record));
+    last.Set(address);
+  }
+}
+
+// The lookup and the client report their own failures to allocate; one here,
+// while a message is put together, ends the walk as if it had not finished,
+// so the next tick walks again. The other family's walk still runs.
+void walkCatching(DNSPod& client, const Config& config, RecordType type,
+                  const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
+                  Logger& log) {
+  try {
+    walk(client, config, type, lookupAddress, last, log);
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -43,12 +62,10 @@ std::string FailedMessage(const std::string& address, const DomainConfig& record
 }
 
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services) {
-  // The lookup and the client report their own failures to allocate; one
-  // here, while a message is put together, ends the cycle as if it had not
-  // finished, so the next tick walks again.
-  try {
-    runCycle(client, config, services);
-  } catch (const std::bad_alloc&) {
+  walkCatching(client, config, RecordType::A, services.LookupAddress, services.Last, services.Log);
+  if (services.Ipv6) {
+    walkCatching(client, config, RecordType::AAAA, services.Ipv6->LookupAddress,
+                 services.Ipv6->Last, services.Log);
   }
 }
 

@@ -1,8 +1,11 @@
 // tolva/cycle.h: one update cycle.
-// A cycle asks for the public address; when it differs from the address that
-// the last successful update published, it re-points every configured record in
-// order and logs one line for each; otherwise it logs that nothing changed. A
-// failed address lookup ends the cycle without a line. Cycles may overlap: all
+// A cycle makes one walk per address family, the A records first, then the
+// AAAA records. A walk asks for the public address of its family; when it
+// differs from the address that the family's last successful update
+// published, it re-points every configured record of the family in order and
+// logs one line for each; otherwise it logs that nothing changed. A failed
+// lookup ends that walk without a line; the other walk still runs. A family
+// without configured records makes no request at all. Cycles may overlap: all
 // they share (config, client, logger, LastPublicIp) is safe for that.
 #pragma once
 
@@ -17,11 +20,19 @@
 
 namespace tolva {
 
+// What the AAAA walk reaches: its own lookup and its own last address.
+struct Ipv6Services {
+  std::function<Result<std::string>()> LookupAddress;  // the public IPv6 address, canonical text
+  LastPublicIp& Last;                                  // what the AAAA records last published
+};
+
 // What a cycle reaches beyond the client and the configuration.
 struct CycleServices {
   std::function<Result<std::string>()> LookupAddress;  // the public address, canonical text
   Logger& Log;
-  LastPublicIp& Last;
+  LastPublicIp& Last;  // what the A records last published
+  // Without it the cycle leaves the AAAA records alone.
+  const Ipv6Services* Ipv6 = nullptr;
 };
 
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services);

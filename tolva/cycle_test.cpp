@@ -174,5 +174,195 @@ TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
   EXPECT_EQ(last.Get(), "");
 }
 
+// A form field with its %XX escapes undone (an IPv6 address goes out as
+// 2400%3Acb00...).
+std::string formValue(const std::string& body, const std::string& key) {
+  const std::string raw = testsupport::FormField(body, key, "");
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+// A fake DNSPod API holding A and AAAA records, and the two lookups, whose
+// answers the test sets (empty: the lookup fails) and whose calls it counts.
+class FamiliesTest : public ::testing::Test {
+ protected:
+  FamiliesTest()
+      : out(std::tmpfile()),
+        log(fileno(out), [] { return std::time_t{0}; }),
+        http(testsupport::NoEnvironment()),
+        client(http, "1,secret", server.Url("/")) {
+    config.LoginToken = "1,secret";
+    config.DomainList = {{"a.test", "home", RecordType::AAAA},
+                         {"a.test", "home", RecordType::A},
+                         {"b.test", "nas", RecordType::AAAA}};
+  }
+  ~FamiliesTest() override { std::fclose(out); }
+
+  // One cycle with these answers; the lines it logged, without time stamps.
+  Lines Cycle(const std::string& v4, const std::string& v6) {
+    auto lookup = [](const std::string& address, int& count) {
+      return [&address, &count]() -> Result<std::string> {
+        ++count;
+        if (address.empty()) return {{}, Error::Fail("lookup failed")};
+        return {address, {}};
+      };
+    };
+    const Ipv6Services ipv6{lookup(v6, lookups6), last6};
+    UpdateDnspodRecords(client, config, {lookup(v4, lookups4), log, last4, &ipv6});
+    EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
+    Lines all;
+    std::rewind(out);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) {
+      std::string line(buffer);
+      all.push_back(line.substr(20, line.size() - 21));  // no stamp, no line end
+    }
+    const Lines fresh(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  }
+  // The requests since the last call, as "List domain" and "<operation>
+  // domain prefix value".
+  Lines Calls() {
+    Lines calls;
+    const std::vector<Request> requests = server.Requests();
+    for (size_t i = callsSeen; i < requests.size(); ++i) {
+      const std::string& body = requests[i].Body;
+      const std::string domain = testsupport::FormField(body, "domain", "");
+      calls.push_back(requests[i].Target == "/Record.List"
+                          ? "List " + domain
+                          : requests[i].Target.substr(8) + " " + domain + " " +
+                                formValue(body, "sub_domain") + " " + formValue(body, "value"));
+    }
+    callsSeen = requests.size();
+    return calls;
+  }
+
+  Response answer(const Request& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string domain = testsupport::FormField(r.Body, "domain", "");
+    Response response;
+    if (failing.count(domain)) {
+      response.Body = R"({"status":{"code":"-1","message":"no"}})";
+    } else if (r.Target == "/Record.List") {
+      response.Body = R"({"status":{"code":"1"},"records":[)";
+      for (const auto& [key, value] : values) {
+        const auto& [type, name] = key;
+        if (!name.ends_with("." + domain)) continue;
+        if (response.Body.back() == '}') response.Body += ",";
+        response.Body += R"({"id":")" + type + name + R"(","type":")" + type +
+                         R"(","line":"x","name":")" + name.substr(0, name.find('.')) +
+                         R"(","value":")" + value + "\"}";
+      }
+      response.Body += "]}";
+    } else {
+      const std::string type = r.Target == "/Record.Modify" ? "AAAA" : "A";
+      values[{type, formValue(r.Body, "sub_domain") + "." + domain}] = formValue(r.Body, "value");
+      response.Body = R"({"status":{"code":"1"}})";
+    }
+    return response;
+  }
+  void Fail(const std::string& domain) {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing.insert(domain);
+  }
+
+  std::mutex mutex;  // guards failing and values
+  std::set<std::string> failing;
+  std::map<std::pair<std::string, std::string>, std::string> values = {
+      {{"A", "home.a.test"}, "192.0.2.1"},
+      {{"AAAA", "home.a.test"}, "2400:cb00:2048::1"},
+      {{"AAAA", "nas.b.test"}, "2400:cb00:2048::1"}};
+  LoopbackServer server{{}, [this](const Request& r) { return answer(r); }};
+  FILE* out;
+  size_t seen = 0, callsSeen = 0;
+  int lookups4 = 0, lookups6 = 0;
+  Logger log;
+  LastPublicIp last4, last6;
+  HttpClient http;
+  DNSPod client;
+  Config config;
+};
+
+const char v6a[] = "2400:cb00:2048::7";
+
+TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress) {
+  EXPECT_EQ(Cycle("203.0.113.5", v6a),
+            (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功",
+                   "公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
+                   "公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(Calls(), (Lines{"List a.test", "Ddns a.test home 203.0.113.5", "List a.test",
+                            "Modify a.test home 2400:cb00:2048::7", "List b.test",
+                            "Modify b.test nas 2400:cb00:2048::7"}));
+  EXPECT_EQ(last4.Get(), "203.0.113.5");
+  EXPECT_EQ(last6.Get(), v6a);
+
+  // One no-change line per family; a change of one walks that family alone.
+  EXPECT_EQ(Cycle("203.0.113.5", v6a),
+            (Lines{"公网IP：203.0.113.5，没有变化", "公网IP：2400:cb00:2048::7，没有变化"}));
+  EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::8"),
+            (Lines{"公网IP：203.0.113.5，没有变化",
+                   "公网IP：2400:cb00:2048::8，域名记录：home.a.test，刷新成功",
+                   "公网IP：2400:cb00:2048::8，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(Calls(), (Lines{"List a.test", "Modify a.test home 2400:cb00:2048::8", "List b.test",
+                            "Modify b.test nas 2400:cb00:2048::8"}));
+  EXPECT_EQ(lookups4, 3);
+  EXPECT_EQ(lookups6, 3);
+}
+
+TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
+  // The IPv4 lookup fails: the AAAA walk runs all the same.
+  EXPECT_EQ(Cycle("", v6a), (Lines{"公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
+                                   "公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(last4.Get(), "");
+  // The IPv6 lookup fails: the A walk runs, the AAAA one logs nothing.
+  EXPECT_EQ(Cycle("203.0.113.5", ""),
+            (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功"}));
+  EXPECT_EQ(last6.Get(), v6a);
+
+  // Every AAAA record fails at DNSPod while the A record keeps its address:
+  // the AAAA records are tried again next cycle, the A record is not.
+  Fail("b.test");
+  Calls();
+  EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::9"),
+            (Lines{"公网IP：203.0.113.5，没有变化",
+                   "公网IP：2400:cb00:2048::9，域名记录：home.a.test，刷新成功",
+                   "公网IP：2400:cb00:2048::9，域名记录：nas.b.test，刷新失败"}));
+  config.DomainList.erase(config.DomainList.begin());  // only nas.b.test left as AAAA
+  Fail("a.test");
+  EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::a"),
+            (Lines{"公网IP：203.0.113.5，没有变化",
+                   "公网IP：2400:cb00:2048::a，域名记录：nas.b.test，刷新失败"}));
+  EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::a"),
+            (Lines{"公网IP：203.0.113.5，没有变化",
+                   "公网IP：2400:cb00:2048::a，域名记录：nas.b.test，刷新失败"}));
+  EXPECT_EQ(last6.Get(), "2400:cb00:2048::9");
+}
+
+TEST_F(FamiliesTest, AFamilyWithoutRecordsAsksNothing) {
+  config.DomainList = {{"b.test", "nas", RecordType::AAAA}};
+  EXPECT_EQ(Cycle("203.0.113.5", v6a),
+            (Lines{"公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(Cycle("203.0.113.5", v6a), (Lines{"公网IP：2400:cb00:2048::7，没有变化"}));
+  EXPECT_EQ(lookups4, 0);
+  EXPECT_EQ(lookups6, 2);
+
+  config.DomainList = {{"a.test", "home", RecordType::A}};
+  EXPECT_EQ(Cycle("203.0.113.5", v6a),
+            (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功"}));
+  EXPECT_EQ(lookups4, 1);
+  EXPECT_EQ(lookups6, 2);
+  EXPECT_EQ(Calls(), (Lines{"List b.test", "Modify b.test nas 2400:cb00:2048::7", "List a.test",
+                            "Ddns a.test home 203.0.113.5"}));
+}
+
 }  // namespace
 }  // namespace tolva

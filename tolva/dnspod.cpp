@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "tolva/address.h"
 #include "tolva/json_record.h"
 
 namespace tolva {
@@ -55,6 +56,51 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
 
 }  // namespace
 
+StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records) {
+  StoredRecords kept;
+  for (RecordInfo& record : records) {
+    RecordType type = RecordType::A;
+    if (record.Type == "AAAA") {
+      type = RecordType::AAAA;
+    } else if (record.Type != "A") {
+      continue;
+    }
+    kept.push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
+                    std::move(record.Line), type, std::move(record.Ttl),
+                    std::move(record.Enabled)});
+  }
+  kept.shrink_to_fit();
+  return kept;
+}
+
+bool HoldsAddress(const ListedRecord& record, const std::string& address) {
+  if (record.Type == RecordType::A) return record.Value == address;
+  const std::optional<IpAddress> listed = ParseIpAddress(record.Value);
+  const std::optional<IpAddress> wanted = ParseIpAddress(address);
+  return listed && wanted && listed->V6 && *listed == *wanted;
+}
+
+UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
+                                const std::string& address, const ListedRecord& record) {
+  UpdateRequest request{"Record.Ddns", {}};
+  Form& form = request.Fields;
+  form.Set("domain", domain);
+  form.Set("record_id", record.Id);
+  form.Set("sub_domain", prefix);
+  form.Set("record_line", record.Line);
+  form.Set("value", address);
+  if (record.Type == RecordType::AAAA) {
+    // Record.Ddns takes IPv4 values only. Record.Modify changes a record of
+    // any type, but takes its whole state: left out, "status" would switch a
+    // disabled record on, and the TTL would fall back to the default.
+    request.Operation = "Record.Modify";
+    form.Set("record_type", RecordTypeName(record.Type));
+    form.Set("status", record.Enabled == "0" ? "disable" : "enable");
+    if (!record.Ttl.empty()) form.Set("ttl", record.Ttl);
+  }
+  return request;
+}
+
 Result<RecordList> DecodeRecordList(JsonBody body) { return DecodeJson(body, recordListFields()); }
 
 Result<UpdateAnswer> DecodeUpdateAnswer(JsonBody body) {
@@ -87,14 +133,8 @@ Error DNSPod::listDomain(const std::string& domain) {
   Result<RecordList> list = DecodeRecordList(answer.Value);
   if (list.Err) return list.Err;
   if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
-  auto kept = std::make_shared<StoredRecords>();
-  for (RecordInfo& record : list.Value.Records) {
-    if (record.Type != "A") continue;
-    kept->push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
-                     std::move(record.Line)});
-  }
-  kept->shrink_to_fit();
-  std::shared_ptr<const StoredRecords> stored = std::move(kept);
+  std::shared_ptr<const StoredRecords> stored =
+      std::make_shared<const StoredRecords>(KeepAddressRecords(list.Value.Records));
   const std::lock_guard<std::mutex> lock(recordListMutex);
   recordList[domain] = std::move(stored);
   return {};
@@ -107,16 +147,16 @@ std::shared_ptr<const StoredRecords> DNSPod::StoredList(const std::string& domai
 }
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
-                            const std::string& address) {
+                            const std::string& address, RecordType type) {
   try {
-    return setRecord(domain, prefix, address);
+    return setRecord(domain, prefix, address, type);
   } catch (const std::bad_alloc&) {
     return Error::Fail("out of memory");
   }
 }
 
 Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
-                        const std::string& address) {
+                        const std::string& address, RecordType type) {
   if (Error err = GetRecordList(domain)) return err;
   // Another call may have stored a newer listing of the domain since; any
   // stored list is a complete one, so either serves.
@@ -124,21 +164,19 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
   if (!list) return Error::Fail("record not found");  // entries are never removed
   const ListedRecord* chosen = nullptr;
   for (const ListedRecord& record : *list) {
-    if (record.Name == prefix) {  // only A records are stored
+    if (record.Type == type && record.Name == prefix) {
       chosen = &record;
       break;
     }
   }
   if (!chosen || chosen->Id.empty()) return Error::Fail("record not found");
-  if (chosen->Value == address) return {};
+  if (HoldsAddress(*chosen, address)) return {};
 
+  const UpdateRequest request = MakeUpdateRequest(domain, prefix, address, *chosen);
   Form form = publicRequest();
-  form.Set("domain", domain);
-  form.Set("record_id", chosen->Id);
-  form.Set("sub_domain", prefix);
-  form.Set("record_line", chosen->Line);
-  form.Set("value", address);
-  Result<std::string> answer = http.PostFormRequest(apiBase + "Record.Ddns", form, ApiBodyLimit);
+  for (const auto& [key, value] : request.Fields.Fields()) form.Set(key, value);
+  Result<std::string> answer =
+      http.PostFormRequest(apiBase + request.Operation, form, ApiBodyLimit);
   if (answer.Err) return answer.Err;
   Result<UpdateAnswer> update = DecodeUpdateAnswer(answer.Value);
   if (update.Err) return update.Err;

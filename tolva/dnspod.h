@@ -1,5 +1,5 @@
 // tolva/dnspod.h: the DNSPod record client: lists a domain's records and
-// re-points the A record that a prefix names at an address.
+// re-points the A or AAAA record that a prefix names at an address.
 // One DNSPod serves the whole process and every overlapping cycle: all its
 // public calls are safe from many threads at once. It keeps, per domain, the
 // record list that the latest successful listing decoded, as an immutable
@@ -21,6 +21,7 @@
 #include "tolva/form.h"
 #include "tolva/http.h"
 #include "tolva/json_record.h"
+#include "tolva/record_type.h"
 
 namespace tolva {
 
@@ -70,21 +71,47 @@ inline constexpr size_t MaxListedRecords = 100000;
 // "records" holds more than MaxListedRecords items.
 Result<RecordList> DecodeRecordList(JsonBody body);
 
-// What a later step reads of one listed record. Only A records are kept: no
-// other can be chosen, and nothing else of a listing is ever sent or compared.
+// What a later step reads of one listed record. Only A and AAAA records are
+// kept: no other can be chosen, and nothing else of a listing is ever sent or
+// compared. Ttl and Enabled go back unchanged with an AAAA record's update.
 struct ListedRecord {
   std::string Id;
   std::string Name;
   std::string Value;
   std::string Line;
+  RecordType Type = RecordType::A;
+  std::string Ttl;
+  std::string Enabled;
 };
 
-// What the client keeps of a domain's listing: its A records, in the order of
-// the answer.
+// What the client keeps of a domain's listing: its A and AAAA records, in the
+// order of the answer.
 using StoredRecords = std::vector<ListedRecord>;
 
-// The answer of Record.Ddns, of which only status.code is read: its other
-// members, whatever they hold, cannot fail the decoding.
+// The A and AAAA records of `records` (type exactly "A" or "AAAA"), in order,
+// their texts moved out of `records`.
+StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records);
+
+// Whether `record` holds `address`, the canonical text of an address: an A
+// record's value must be the same bytes, an AAAA record's must read as the
+// same IPv6 address, however it is written.
+bool HoldsAddress(const ListedRecord& record, const std::string& address);
+
+// The update that re-points a record: the operation's name and the fields it
+// sends beyond login_token and format.
+struct UpdateRequest {
+  const char* Operation;
+  Form Fields;
+};
+// Record.Ddns for an A record. Record.Modify for an AAAA record, with its
+// type, its line, its TTL (left out when the listing gave none) and "status"
+// from whether it is enabled ("disable" for "0", otherwise "enable"), since
+// the service takes the whole state and switches on what it is not told.
+UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
+                                const std::string& address, const ListedRecord& record);
+
+// The answer of Record.Ddns and of Record.Modify, of which only status.code is
+// read: its other members, whatever they hold, cannot fail the decoding.
 struct UpdateStatus {
   std::string Code;
 };
@@ -92,7 +119,8 @@ struct UpdateAnswer {
   UpdateStatus Status;
 };
 
-// Decodes a Record.Ddns answer. Fails with the JSON reader's error.
+// Decodes a Record.Ddns or Record.Modify answer. Fails with the JSON reader's
+// error.
 Result<UpdateAnswer> DecodeUpdateAnswer(JsonBody body);
 
 class DNSPod {
@@ -111,13 +139,18 @@ class DNSPod {
   // answer's message (possibly empty); a failure leaves the stored lists alone.
   Error GetRecordList(const std::string& domain);
 
-  // Points the first A record of `domain` named exactly `prefix` at `address`,
-  // sent as given; success without an update request when it already holds
-  // it. Fails with GetRecordList's error, "record not found" (no such record,
-  // or its id is empty), the exchange's or the JSON reader's error, or "update
-  // record error" when the update answer's code is not "1".
+  // Points the first record of `domain` of type `type` named exactly `prefix`
+  // at `address`; success without an update request when it already holds it.
+  // An A record is compared byte for byte and updated with Record.Ddns, the
+  // address sent as given. An AAAA record holds the address when its value
+  // reads as the same IPv6 address, and is updated with Record.Modify, which
+  // sends back its line, TTL and whether it is enabled, so that an update
+  // changes nothing but the value. Fails with GetRecordList's error, "record
+  // not found" (no such record, or its id is empty), the exchange's or the
+  // JSON reader's error, or "update record error" when the update answer's
+  // code is not "1".
   Error SetDdnsRecord(const std::string& domain, const std::string& prefix,
-                      const std::string& address);
+                      const std::string& address, RecordType type = RecordType::A);
 
   // What the latest successful listing of `domain` stored, or null.
   std::shared_ptr<const StoredRecords> StoredList(const std::string& domain) const;
@@ -127,7 +160,8 @@ class DNSPod {
   Form publicRequest() const;
   // GetRecordList and SetDdnsRecord, which may throw std::bad_alloc.
   Error listDomain(const std::string& domain);
-  Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address);
+  Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address,
+                  RecordType type);
 
   HttpClient& http;
   const std::string apiBase;

@@ -388,6 +388,129 @@ TEST(DnspodSetDdnsRecord, EmptyValuesAreStillSent) {
       "domain=&format=json&login_token=&record_id=9&record_line=&sub_domain=&value=192.0.2.7");
 }
 
+// A listing of `records` and an update answer of `modify`; SetDdnsRecord for
+// "www" of `type` at `address`: "ok" or "fail: " and the error, then the
+// operations sent, each update with its record_id.
+std::string setTyped(const std::string& records, RecordType type,
+                     const std::string& address = "2400:cb00:2048::7",
+                     const std::string& modify = ddnsOk) {
+  HttpClient http(noEnv);
+  LoopbackServer server({}, [&](const Request& req) {
+    if (req.Target == "/Record.List") return answer(listOk(records));
+    if (req.Target == "/Record.Modify" || req.Target == "/Record.Ddns") return answer(modify);
+    return answer("", 404);
+  });
+  DNSPod client(http, token, server.Url("/"));
+  const Error err = client.SetDdnsRecord("example.com", "www", address, type);
+  std::string out = err ? "fail: " + err.Message() : "ok";
+  for (const Request& req : server.Requests()) {
+    out += " " + req.Target.substr(1);
+    if (req.Target != "/Record.List") out += " " + FormField(req.Body, "record_id");
+  }
+  return out;
+}
+
+TEST(DnspodSetDdnsRecord, ChoosesTheFirstRecordOfTheTypeNamedByThePrefix) {
+  struct Case {
+    const char* name;
+    std::string records;
+    RecordType type;
+    std::string want;
+  };
+  const RecordType A = RecordType::A, AAAA = RecordType::AAAA;
+  const std::string both = record("1", "www", "A") + "," + record("2", "www", "AAAA", "2400::1") +
+                           "," + record("3", "www", "AAAA", "2400::2");
+  const std::string notFound = "fail: record not found Record.List";
+  const Case cases[] = {
+      {"AAAA beside A", both, AAAA, "ok Record.List Record.Modify 2"},
+      {"A beside AAAA", both, A, "ok Record.List Record.Ddns 1"},
+      {"AAAA before A", record("2", "www", "AAAA", "2400::1") + "," + record("1", "www", "A"), AAAA,
+       "ok Record.List Record.Modify 2"},
+      {"A only", record("1", "www", "A"), AAAA, notFound},
+      {"AAAA only", record("2", "www", "AAAA"), A, notFound},
+      {"type in lower case", record("2", "www", "aaaa"), AAAA, notFound},
+      {"name in other case", record("2", "WWW", "AAAA"), AAAA, notFound},
+      {"empty id ends the walk", record("", "www", "AAAA") + "," + record("2", "www", "AAAA"), AAAA,
+       notFound},
+      // The value counts as the address it reads as, however it is written.
+      {"holds the address", record("2", "www", "AAAA", "2400:cb00:2048::7"), AAAA,
+       "ok Record.List"},
+      {"holds it in another spelling", record("2", "www", "AAAA", "2400:CB00:2048:0:0::0007"), AAAA,
+       "ok Record.List"},
+      {"another address", record("2", "www", "AAAA", "2400:cb00:2048::8"), AAAA,
+       "ok Record.List Record.Modify 2"},
+      {"a value that is no address", record("2", "www", "AAAA", "2400:cb00:2048::7 "), AAAA,
+       "ok Record.List Record.Modify 2"},
+      {"an empty value", record("2", "www", "AAAA", ""), AAAA, "ok Record.List Record.Modify 2"},
+      {"an IPv4 value", record("2", "www", "AAAA", "203.0.113.7"), AAAA,
+       "ok Record.List Record.Modify 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(setTyped(c.records, c.type), c.want);
+  }
+}
+
+TEST(DnspodSetDdnsRecord, ModifyAnswerDecidesByItsCode) {
+  const std::string aaaa = record("2", "www", "AAAA");
+  const std::string sent = " Record.List Record.Modify 2";
+  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7", R"({"status":{"code":"1"}})"),
+            "ok" + sent);
+  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7",
+                     R"({"status":{"code":"33","message":"too many AAAA records"}})"),
+            "fail: update record error" + sent);
+  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7", "<html>"),
+            "fail: " + DecodeUpdateAnswer("<html>").Err.Message() + sent);
+}
+
+TEST(DnspodSetDdnsRecord, SendsTheExactModifyBody) {
+  HttpClient http(noEnv);
+  LoopbackServer server({}, [](const Request& req) {
+    if (req.Target == "/api/Record.List") {
+      return answer(listOk(
+          R"({"id":"1000007","ttl":"600","value":"2400:cb00:2048::1","enabled":"1","name":"my home",)"
+          R"("line":"\u9ed8\u8ba4","line_id":"0","type":"AAAA"},)"
+          R"({"id":"1000008","ttl":"","value":"2400:cb00:2048::1","enabled":"0","name":"nas",)"
+          R"("line":"电信","type":"AAAA"},)"
+          R"({"id":"1000009","value":"2400:cb00:2048::1","name":"box","line":"x","type":"AAAA"})"));
+    }
+    return answer(req.Target == "/api/Record.Modify" ? ddnsOk : "", 404);
+  });
+  DNSPod client(http, token, server.Url("/api/"));
+  for (const char* prefix : {"my home", "nas", "box"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_FALSE(
+        client.SetDdnsRecord("example.com", prefix, "2400:cb00:2048::7", RecordType::AAAA));
+  }
+
+  const std::string common = "domain=example.com&format=json&login_token=12345%2Cs3cr3tT0ken";
+  const std::vector<std::string> want = {
+      // An enabled record stays enabled, and keeps its TTL.
+      common +
+          "&record_id=1000007&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&status=enable"
+          "&sub_domain=my+home&ttl=600&value=2400%3Acb00%3A2048%3A%3A7",
+      // A disabled one stays disabled; an empty TTL is left to the service.
+      common +
+          "&record_id=1000008&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&status=disable"
+          "&sub_domain=nas&value=2400%3Acb00%3A2048%3A%3A7",
+      // Without "enabled" the record counts as enabled, as DNSPod takes it.
+      common +
+          "&record_id=1000009&record_line=x&record_type=AAAA&status=enable&sub_domain=box"
+          "&value=2400%3Acb00%3A2048%3A%3A7",
+  };
+  std::vector<std::string> got;
+  for (const Request& req : server.Requests()) {
+    if (req.Target == "/api/Record.List") {
+      EXPECT_EQ(req.Body, common);  // the same listing as for A records
+      continue;
+    }
+    EXPECT_EQ(req.Target, "/api/Record.Modify");
+    EXPECT_EQ(req.Header("Content-Type"), "application/x-www-form-urlencoded");
+    got.push_back(req.Body);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST(DnspodConcurrent, ManyThreadsOneClient) {
   // Each domain's answer names the domain in its A record's id, so a list
   // stored under the wrong domain or a torn one shows.

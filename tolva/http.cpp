@@ -417,8 +417,8 @@ void HttpClient::closeStale(std::vector<std::unique_ptr<Handle>>& stale) {
   malloc_trim(0);
 }
 
-Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody) {
-  return exchange(url, false, {}, maxBody);
+Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody, IpFamily family) {
+  return exchange(url, false, {}, maxBody, family);
 }
 
 Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Form& form,
@@ -431,13 +431,14 @@ Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Fo
 }
 
 Result<std::string> HttpClient::exchange(const std::string& url, bool post, std::string body,
-                                         size_t maxBody) {
+                                         size_t maxBody, IpFamily family) {
   Result<std::unique_ptr<Handle>> handle = acquire();
   if (handle.Err) return {{}, std::move(handle.Err)};
   // An allocation that fails fails this exchange like any other error; the
   // handle, whatever state it was left in, is not reused.
   try {
-    Result<std::string> out = redirectLoop(*handle.Value, url, post, std::move(body), maxBody);
+    Result<std::string> out =
+        redirectLoop(*handle.Value, url, post, std::move(body), maxBody, family);
     release(std::move(handle.Value));
     return out;
   } catch (const std::bad_alloc&) {
@@ -471,18 +472,24 @@ Result<HttpClient::Route> HttpClient::route(const std::string& url) {
 }
 
 Error HttpClient::request(Handle& h, const std::string& url, const Route& route, bool post,
-                          const std::string& body, size_t maxBody, std::chrono::milliseconds left) {
+                          const std::string& body, size_t maxBody, std::chrono::milliseconds left,
+                          IpFamily family) {
   const ProxyChoice& proxy = route.Proxy;
   if (proxy.Decision == ProxyChoice::Kind::Refused) {
     return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
   }
   CURL* c = h.curl;
+  const bool viaProxy = proxy.Decision == ProxyChoice::Kind::Proxy;
+  // Set on every request, since the handle may have served another family
+  // last; curl then reuses only a connection of the family asked for.
+  const long resolve =
+      family == IpFamily::V6 && !viaProxy ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_WHATEVER;
   // An explicit proxy (or "" for none) and an empty no-proxy list keep curl
   // from reading the proxy variables itself.
   Error err =
-      SetCurlOptions(c, CURLOPT_URL, url.c_str(), CURLOPT_PROXY,
-                     proxy.Decision == ProxyChoice::Kind::Proxy ? proxy.Url.c_str() : "",
-                     CURLOPT_NOPROXY, "", CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      SetCurlOptions(c, CURLOPT_URL, url.c_str(), CURLOPT_PROXY, viaProxy ? proxy.Url.c_str() : "",
+                     CURLOPT_NOPROXY, "", CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()),
+                     CURLOPT_IPRESOLVE, resolve);
   if (!err && post) {
     err = SetCurlOptions(c, CURLOPT_POST, 1L, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size()), CURLOPT_POSTFIELDS, body.c_str(),
@@ -498,7 +505,7 @@ Error HttpClient::request(Handle& h, const std::string& url, const Route& route,
 }
 
 Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool post,
-                                             std::string body, size_t maxBody) {
+                                             std::string body, size_t maxBody, IpFamily family) {
   const auto deadline = std::chrono::steady_clock::now() + settings.Limit;
   bool secure = false;  // the previous request went over https
   for (int request = 1;; ++request) {
@@ -513,7 +520,7 @@ Result<std::string> HttpClient::redirectLoop(Handle& h, std::string url, bool po
       return {{}, Error::Fail("redirect from https to http refused")};
     }
     secure = target.Value.Where.Scheme == "https";
-    if (Error err = this->request(h, url, target.Value, post, body, maxBody, left)) {
+    if (Error err = this->request(h, url, target.Value, post, body, maxBody, left, family)) {
       return {{}, std::move(err)};
     }
 

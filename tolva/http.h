@@ -45,6 +45,11 @@ class TrustStore;
 // raise and end the process with. Fails when libcurl cannot be initialised.
 Error InitHttp();
 
+// Which address families an exchange may connect over. V6: a connection made
+// without a proxy uses IPv6 only, so that an echo service sees this machine's
+// IPv6 address; through a proxy the proxy's own connection decides.
+enum class IpFamily { Any, V6 };
+
 struct HttpSettings {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds Limit{10000};  // the whole exchange, redirects included
@@ -70,7 +75,7 @@ class HttpClient {
   // Location, from https to http, to another scheme), the body (past the cap,
   // a compressed stream that does not decode or ends early), "out of memory",
   // or an option that libcurl refused.
-  Result<std::string> Get(const std::string& url, size_t maxBody);
+  Result<std::string> Get(const std::string& url, size_t maxBody, IpFamily family = IpFamily::Any);
   // POST `form`, form-encoded; the decoded body of the final answer. Fails as
   // Get() does.
   Result<std::string> PostFormRequest(const std::string& url, const Form& form, size_t maxBody);
@@ -91,10 +96,11 @@ class HttpClient {
     void operator()(curl_slist* list) const;
   };
   using Slist = std::unique_ptr<curl_slist, SlistFree>;
-  Result<std::string> exchange(const std::string& url, bool post, std::string body, size_t maxBody);
+  Result<std::string> exchange(const std::string& url, bool post, std::string body, size_t maxBody,
+                               IpFamily family = IpFamily::Any);
   // The redirect policy over single requests, within the exchange's time limit.
   Result<std::string> redirectLoop(Handle& h, std::string url, bool post, std::string body,
-                                   size_t maxBody);
+                                   size_t maxBody, IpFamily family);
   // What an address means to the exchange: its parts, and the proxy to go through.
   struct Route {
     Target Where;
@@ -106,7 +112,8 @@ class HttpClient {
   Result<Route> route(const std::string& url);
   // One request on `h`, within `left`; the answer stays in the handle.
   Error request(Handle& h, const std::string& url, const Route& route, bool post,
-                const std::string& body, size_t maxBody, std::chrono::milliseconds left);
+                const std::string& body, size_t maxBody, std::chrono::milliseconds left,
+                IpFamily family);
   Result<std::unique_ptr<Handle>> acquire();
   void release(std::unique_ptr<Handle> handle);
   // Moves the idle handles past the idle limit out of the pool into `stale`,

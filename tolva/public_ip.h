@@ -17,4 +17,11 @@ inline constexpr size_t EchoBodyLimit = 64 * 1024;
 // exchange's error, or "ip not found" when the body holds no single address.
 Result<std::string> GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl);
 
+// The public IPv6 address, for AAAA records: as GetPublicNetworkIp, but the
+// exchange connects over IPv6 only unless it goes through a proxy (so that the
+// echo service sees this machine's IPv6 address, not its IPv4 one), and the
+// answer must be a global unicast IPv6 address (IsGlobalUnicastIpv6); any
+// other address fails with "ip not found".
+Result<std::string> GetPublicNetworkIpv6(HttpClient& http, const std::string& echoUrl);
+
 }  // namespace tolva

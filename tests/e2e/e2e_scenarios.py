@@ -11,6 +11,7 @@ from scenario_run import Scenario
 
 TOKEN_ID, TOKEN_TEXT = "734519", "e2eS3cretT0kenText4d1"
 A1, A2 = "203.0.113.7", "198.51.100.23"
+V6A, V6B = "2400:cb00:2048::7", "2400:cb00:2048::8"
 SHANGHAI = "Asia/Shanghai" if os.path.exists("/usr/share/zoneinfo/Asia/Shanghai") else "CST-8"
 
 
@@ -79,6 +80,24 @@ def _break_lookups(net):
     net.Echo.fail("close")
 
 
+# One name with an A and an AAAA record, the AAAA section first in the file.
+# Cycle 0 walks both families, A first; cycle 1 sees no change in either;
+# cycle 2 a new IPv6 address alone.
+def _dual(s):
+    s.wait_lines(2)
+    s.wait_lines(4)
+    s.Net.Echo6.answer(V6B + "\n")
+    s.wait_lines(6)
+
+
+# Only an AAAA record, which holds the address already in another spelling:
+# cycle 0 lists it and leaves it, cycle 1 sees no change. The IPv4 echo
+# service is never asked.
+def _v6only(s):
+    s.wait_lines(1)
+    s.wait_lines(2)
+
+
 def make_scenarios():
     """Each runs in its own time zone: the log's local time is checked in all four."""
     walk = Scenario(
@@ -99,4 +118,14 @@ def make_scenarios():
         [("example.com", "one"), ("gone.example.net", "two")], _allfail, _break_allfail)
     lookups = Scenario("lookups", "<-03>3", -3 * 60, [("example.com", "solo", "192.0.2.3", "A")],
                        [("example.com", "solo")], _lookups, _break_lookups)
-    return [walk, partial, allfail, lookups]
+    dual = Scenario(
+        "dual", "UTC0", 0,
+        [("example.com", "home", "192.0.2.1", "A"), ("example.com", "home", "2400:cb00:2048::1",
+                                                      "AAAA"),
+         ("example.com", "@", "mx.example.com", "MX")],
+        [("example.com", "home", "AAAA"), ("example.com", "home")], _dual)
+    v6only = Scenario(
+        "v6only", "<+0545>-5:45", 5 * 60 + 45,
+        [("example.net", "box", "2400:CB00:2048:0:0::7", "AAAA"), ("example.net", "box", A2, "A")],
+        [("example.net", "box", "aaaa")], _v6only)
+    return [walk, partial, allfail, lookups, dual, v6only]

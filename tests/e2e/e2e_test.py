@@ -12,8 +12,8 @@ The program's 30-second period is kept, so the scenarios run side by side,
 each with its own program and fake network; the whole suite takes about as
 long as the longest scenario (four cycles, about 90 s).
 
-  e2e_test.py --binary PATH --echo-url URL --api-base URL [--launcher WORD ...]
-              [unittest options]
+  e2e_test.py --binary PATH --echo-url URL --echo6-url URL --api-base URL
+              [--launcher WORD ...] [unittest options]
 
 A program built for another architecture runs under an emulator: each
 --launcher gives one word of the command that goes before the program's path.
@@ -34,6 +34,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_scenarios import A1, A2, TOKEN_ID, TOKEN_TEXT, failed, make_scenarios, ok, same  # noqa
+from e2e_scenarios import V6A, V6B  # noqa: E402
 
 from fake_ca import FakeCa  # noqa: E402
 from netns import isolate  # noqa: E402
@@ -71,6 +72,10 @@ def lookup():
 
 def listing(domain):
     return ("list", domain)
+
+
+def lookup6():
+    return ("lookup6",)
 
 
 class Scenarios(unittest.TestCase):
@@ -142,6 +147,31 @@ class Scenarios(unittest.TestCase):
                                       [lookup(), listing("example.com"),
                                        ("update", "example.com", s.Ids["solo.example.com"],
                                         "solo", A1)]])
+
+
+    def test_a_and_aaaa_records_of_one_name_walk_a_first_each_on_its_own_address(self):
+        s = self.ran("dual")
+        a, aaaa = s.Ids["home.example.com"], s.Ids6["home.example.com"]
+        self.assertEqual(s.messages(), [ok(A1, "home", "example.com"),
+                                        ok(V6A, "home", "example.com"), same(A1), same(V6A),
+                                        same(A1), ok(V6B, "home", "example.com")])
+        self.assertEqual(s.cycles(), [
+            [lookup(), listing("example.com"), ("update", "example.com", a, "home", A1),
+             lookup6(), listing("example.com"),
+             ("modify", "example.com", aaaa, "home", V6A, "enable", "600")],
+            [lookup(), lookup6()],
+            [lookup(), lookup6(), listing("example.com"),
+             ("modify", "example.com", aaaa, "home", V6B, "enable", "600")]])
+        self.assertEqual([(r["name"], r["type"], r["value"], r["enabled"], r["ttl"])
+                          for r in s.Net.Dnspod.records("example.com")],
+                         [("home", "A", A1, "1", "600"), ("home", "AAAA", V6B, "1", "600"),
+                          ("@", "MX", "mx.example.com", "1", "600")])
+
+    def test_aaaa_only_configuration_never_asks_the_ipv4_echo(self):
+        s = self.ran("v6only")
+        # The record holds the address in another spelling: listed, not updated.
+        self.assertEqual(s.messages(), [ok(V6A, "box", "example.net"), same(V6A)])
+        self.assertEqual(s.cycles(), [[lookup6(), listing("example.net")], [lookup6()]])
 
 
 class EveryRun(unittest.TestCase):
@@ -268,6 +298,7 @@ def main():
     parser = argparse.ArgumentParser(description="End-to-end runs of the tolva program.")
     parser.add_argument("--binary", required=True, help="the built tolva program")
     parser.add_argument("--echo-url", required=True, help="its PublicIpEchoUrl")
+    parser.add_argument("--echo6-url", required=True, help="its PublicIpv6EchoUrl")
     parser.add_argument("--api-base", required=True, help="its DnspodApiBase")
     parser.add_argument("--launcher", action="append", default=[],
                         help="a word of the command that runs the program (repeat for more)")

@@ -1,4 +1,4 @@
-"""A stateful fake of the DNSPod API: Record.List and Record.Ddns.
+"""A stateful fake of the DNSPod API: Record.List, Record.Ddns and Record.Modify.
 
 It holds records per domain, answers in the JSON shape of the real service
 (with the members the program ignores, numbers and arrays among them), and an
@@ -17,7 +17,7 @@ import urllib.parse
 from fake_answer import CLOSE, Answer
 
 FAILURE_MODES = ("code", "json", "close")
-OPERATIONS = ("Record.List", "Record.Ddns")
+OPERATIONS = ("Record.List", "Record.Ddns", "Record.Modify")
 
 
 def _now():
@@ -123,6 +123,8 @@ class FakeDnspod:
                 return self._list(form)
             if operation == "Record.Ddns":
                 return self._ddns(form)
+            if operation == "Record.Modify":
+                return self._modify(form)
         return Answer(404, b"<html><body>404 Not Found</body></html>", "text/html")
 
     def _list(self, form):
@@ -162,3 +164,37 @@ class FakeDnspod:
         return _json({"status": _status("1", "Action completed successful"),
                       "record": {"id": int(record["id"]), "name": record["name"],
                                  "value": record["value"]}})
+
+    def _modify(self, form):
+        """Record.Modify as documented: the record's whole state, "status" defaulting
+        to "enable" when left out, the value checked against the record's type."""
+        wanted = ("domain", "record_id", "sub_domain", "record_type", "record_line", "value")
+        if any(not form.get(key) for key in wanted):
+            return _json({"status": _status("-99", "缺少参数")})
+        record = next((r for r in self._domains.get(form["domain"], [])
+                       if r["id"] == form["record_id"]), None)
+        if record is None:
+            return _json({"status": _status("8", "记录ID错误")})
+        if form["record_line"] != record["line"]:
+            return _json({"status": _status("17", "记录线路错误")})
+        if form["record_type"] != record["type"]:
+            return _json({"status": _status("27", "记录类型错误")})
+        status = form.get("status", "enable")
+        ttl = form.get("ttl", record["ttl"])
+        if status not in ("enable", "disable"):
+            return _json({"status": _status("-99", "状态错误")})
+        if not ttl.isdigit() or not 1 <= int(ttl) <= 604800:
+            return _json({"status": _status("32", "TTL超出范围")})
+        try:
+            parsed = ipaddress.ip_address(form["value"])
+        except ValueError:
+            parsed = None
+        if parsed is None or parsed.version != (6 if record["type"] == "AAAA" else 4):
+            return _json({"status": _status("34", "记录值不正确")})
+        record.update(value=form["value"], name=form["sub_domain"], ttl=ttl,
+                      enabled="1" if status == "enable" else "0", status=status,
+                      updated_on=_now())
+        self._updates.append((form["domain"], record["name"], record["value"]))
+        return _json({"status": _status("1", "Action completed successful"),
+                      "record": {"id": int(record["id"]), "name": record["name"],
+                                 "value": record["value"], "status": status}})

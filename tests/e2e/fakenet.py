@@ -5,7 +5,10 @@ itself. It answers CONNECT for any host and port, then terminates TLS with a
 certificate for that host from a CA made at test time (the program trusts it
 through SSL_CERT_FILE); it also serves absolute-form http requests. It never
 opens a connection of its own: whatever the target, the answer comes from a
-FakeEcho or a FakeDnspod, chosen by the URL that the program was built with.
+FakeEcho (one for the IPv4 echo service, one for the IPv6 one) or a
+FakeDnspod, chosen by the URLs that the program was built with. Started with
+echo6Direct, it serves the IPv6 echo service itself, without the proxy, on
+[::1] (Echo6Url), for a program built with that address.
 
 Every request is recorded (method, URL, headers, body, the tunnel it came
 through) for a test to inspect while the program runs; wait_for() blocks
@@ -46,15 +49,16 @@ class Request:
     Seq: int
     Time: float  # time.time() when the request had arrived whole
     Mono: float  # time.monotonic() of the same moment
-    Via: str  # "tunnel", "absolute" (plain http through the proxy) or "direct"
+    Via: str  # "tunnel", "absolute" (plain http through the proxy), "direct" or "direct6"
     Tunnel: int  # Tunnel.Id, or None
     Method: str
     Url: str
     Headers: list
     Body: bytes
-    Service: str  # "echo", "dnspod" or "unknown"
+    Service: str  # "echo" (either echo service; see Family), "dnspod" or "unknown"
     Operation: str = None  # for "dnspod": "Record.List", "Record.Ddns", ...
     Outcome: object = None  # the status sent, "close", or None while unanswered
+    Family: int = None  # for "echo": 4 for the IPv4 echo service, 6 for the IPv6 one
 
     def header(self, name):
         """The first value of header `name` (any letter case), or None."""
@@ -80,8 +84,10 @@ def _split_authority(authority):
 
 
 class FakeNet:
-    def __init__(self, echoUrl, apiBase, directory, loginToken=None, ca=None):
+    def __init__(self, echoUrl, apiBase, directory, loginToken=None, ca=None, echo6Url=None):
         self.Echo = FakeEcho()
+        self.Echo6 = FakeEcho("2400:cb00:2048::7")
+        self._echo6 = _split_url(echo6Url) if echo6Url else None
         self.Dnspod = FakeDnspod(loginToken)
         self._ca = ca or FakeCa(directory)
         self._echo = _split_url(echoUrl)
@@ -93,11 +99,13 @@ class FakeNet:
         self._protocolErrors = []  # what broke a connection before stop()
         self._stopped = False
         self._listener = None
+        self._listener6 = None
         self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._context.load_cert_chain(self._ca.certificate("localhost"), self._ca.LeafKey)
         self._context.set_alpn_protocols(["http/1.1"])
         self._context.sni_callback = self._on_sni
         self.Port = 0
+        self.Port6 = 0
 
     @property
     def CaFile(self):
@@ -107,20 +115,36 @@ class FakeNet:
     def ProxyUrl(self):
         return "http://127.0.0.1:%d" % self.Port
 
-    def start(self):
-        for host in (self._echo[1], self._api[1]):  # issued now, not during the first cycle
+    @property
+    def Echo6Url(self):
+        """Where the IPv6 echo service answers without the proxy, or None."""
+        return "http://[::1]:%d/" % self.Port6 if self._listener6 else None
+
+    def start(self, echo6Direct=False):
+        """echo6Direct: serve the IPv6 echo service on [::1] (raises OSError where
+        there is no IPv6 loopback) instead of at the echo6Url given."""
+        hosts = [self._echo[1], self._api[1]] + ([self._echo6[1]] if self._echo6 else [])
+        for host in hosts:  # issued now, not during the first cycle
             self._ca.server_context(host)
+        if echo6Direct:
+            self._listener6 = socket.create_server(("::1", 0), family=socket.AF_INET6)
+            self.Port6 = self._listener6.getsockname()[1]
+            self._echo6 = ("http", "::1", self.Port6, "/")
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.Port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, name="fakenet-accept", daemon=True).start()
+        for listener, direct6 in ((self._listener, False), (self._listener6, True)):
+            if listener is not None:
+                threading.Thread(target=self._accept, args=(listener, direct6),
+                                 name="fakenet-accept", daemon=True).start()
         return self
 
     def stop(self):
         with self._cond:
             self._stopped = True
             connections = list(self._connections)
-        if self._listener is not None:
-            self._listener.close()
+        for listener in (self._listener, self._listener6):
+            if listener is not None:
+                listener.close()
         for conn in connections:
             conn.close()
 
@@ -150,10 +174,10 @@ class FakeNet:
         with self._cond:
             return self._cond.wait_for(lambda: predicate(self), timeout)
 
-    def _accept(self):
+    def _accept(self, listener, direct6):
         while True:
             try:
-                sock, _ = self._listener.accept()
+                sock, _ = listener.accept()
             except OSError:
                 return  # the listener was closed by stop()
             sock.settimeout(_IDLE_TIMEOUT)
@@ -163,9 +187,9 @@ class FakeNet:
                     conn.close()
                     return
                 self._connections.add(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn, direct6), daemon=True).start()
 
-    def _serve(self, conn):
+    def _serve(self, conn, direct6):
         tunnel = None
         try:
             for _ in range(_MAX_REQUESTS_PER_CONNECTION):
@@ -178,7 +202,8 @@ class FakeNet:
                     if tunnel is None:
                         return
                     continue
-                if self._exchange(conn, tunnel, method, target, head[2], headers) is CLOSE:
+                if self._exchange(conn, tunnel, method, target, head[2], headers,
+                                  direct6) is CLOSE:
                     return
         except (WireError, ssl.SSLError, OSError) as e:
             with self._cond:
@@ -219,10 +244,12 @@ class FakeNet:
             tunnel.Sni = serverName
         tls.context = self._ca.server_context(serverName or tunnel.Host)
 
-    def _exchange(self, conn, tunnel, method, target, version, headers):
+    def _exchange(self, conn, tunnel, method, target, version, headers, direct6):
         """Reads one request's body, answers it; CLOSE when the connection must end."""
         if tunnel is not None:
             via, scheme, host, port, path = "tunnel", "https", tunnel.Host, tunnel.Port, target
+        elif direct6:
+            via, scheme, host, port, path = "direct6", "http", "::1", self.Port6, target
         elif target.startswith(("http://", "https://")):
             via = "absolute"
             scheme, host, port, path = _split_url(target)
@@ -241,10 +268,13 @@ class FakeNet:
         url = "%s://%s%s%s" % (scheme, "[%s]" % host if ":" in host else host,
                                "" if port == default else ":%d" % port, path)
         service, operation, answer = "unknown", None, Answer(404, b"no such service\n")
+        family = None
         if via == "direct":
             answer = Answer(400, b"this is a proxy\n")
+        elif (scheme, host, port, path) == self._echo6:
+            service, family, answer = "echo", 6, self.Echo6.handle(method)
         elif (scheme, host, port, path) == self._echo:
-            service, answer = "echo", self.Echo.handle(method)
+            service, family, answer = "echo", 4, self.Echo.handle(method)
         elif (scheme, host, port) == self._api[:3] and path.startswith(self._api[3]):
             service, operation = "dnspod", path[len(self._api[3]):]
             answer = (self.Dnspod.handle(operation, body) if method == "POST"
@@ -252,7 +282,7 @@ class FakeNet:
         with self._cond:
             record = Request(len(self._requests) + 1, time.time(), time.monotonic(), via,
                              tunnel.Id if tunnel else None, method, url, headers, body,
-                             service, operation)
+                             service, operation, Family=family)
             self._requests.append(record)
         close = answer is CLOSE or version == "HTTP/1.0" or (
             next((v for k, v in headers if k.lower() == "connection"), "").lower() == "close")
@@ -269,6 +299,8 @@ class FakeNet:
         """Lets a script drive a fake network that runs as its own process."""
         if method == "POST" and path == "/_fakenet/echo":
             self.Echo.answer(body)
+        elif method == "POST" and path == "/_fakenet/echo6":
+            self.Echo6.answer(body)
         elif method == "POST" and path == "/_fakenet/echo-fail":
             try:
                 self.Echo.fail(body.decode("ascii", "replace").strip())
@@ -290,28 +322,35 @@ class FakeNet:
         changes = "; ".join("%s -> %s" % (name, ", ".join(values))
                             for name, values in updates.items())
         stray = sum(r.Via == "direct" or r.Service == "unknown" for r in requests)
-        lookups = sum(r.Service == "echo" for r in requests)
+        lookups = [sum(r.Family == f for r in requests) for f in (4, 6)]
+        direct6 = sum(r.Via == "direct6" for r in requests)
         tunnels = len(self.tunnels())
-        return ("fake DNSPod received %d requests (%d Record.List, %d Record.Ddns%s); "
-                "the echo service answered %d lookup%s; all through the proxy (%d tunnel%s)%s"
+        return ("fake DNSPod received %d requests (%d Record.List, %d Record.Ddns, %d Record.Modify%s); "
+                "the echo services answered %d IPv4 and %d IPv6 lookups; through the proxy "
+                "(%d tunnel%s)%s%s"
                 % (len(api), sum(r.Operation == "Record.List" for r in api),
                    sum(r.Operation == "Record.Ddns" for r in api),
-                   ": " + changes if changes else "", lookups, "" if lookups == 1 else "s",
+                   sum(r.Operation == "Record.Modify" for r in api),
+                   ": " + changes if changes else "", lookups[0], lookups[1],
                    tunnels, "" if tunnels == 1 else "s",
+                   ", except %d lookup%s on [::1] without it" % (direct6, "" if direct6 == 1 else "s")
+                   if direct6 else "",
                    "; %d stray requests" % stray if stray else ""))
-
 
 def main(argv=None):
     """Serves a fake network until SIGTERM, SIGINT or --lifetime seconds.
 
     Once listening it writes a JSON object {"proxy": URL, "ca": PATH} to
-    --ready-file. A script changes the echo answer with a POST of the new body
-    to <proxy>/_fakenet/echo and reads summary() from <proxy>/_fakenet/summary.
+    --ready-file, with "echo6": URL as well under --echo6-direct. A script
+    changes the echo answer with a POST of the new body to <proxy>/_fakenet/echo
+    (<proxy>/_fakenet/echo6 for the IPv6 one) and reads summary() from
+    <proxy>/_fakenet/summary.
     """
     import argparse
     import json
     import os
     import signal
+    import sys
 
     parser = argparse.ArgumentParser(description=main.__doc__.splitlines()[0])
     parser.add_argument("--echo-url", required=True)
@@ -319,17 +358,27 @@ def main(argv=None):
     parser.add_argument("--dir", required=True, help="where the test CA goes")
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--login-token", help='the only "<id>,<token>" accepted')
+    parser.add_argument("--echo6-url", help="the IPv6 echo service, served through the proxy")
+    parser.add_argument("--echo6-direct", action="store_true",
+                        help="serve the IPv6 echo service on [::1] instead, without the proxy")
     parser.add_argument("--address", default="203.0.113.7", help="first echo answer")
+    parser.add_argument("--address6", default="2400:cb00:2048::7",
+                        help="first IPv6 echo answer")
     parser.add_argument("--record", action="append", default=[], metavar="DOMAIN,NAME,VALUE",
                         help="an A record of the fake DNSPod; may be repeated")
+    parser.add_argument("--record6", action="append", default=[], metavar="DOMAIN,NAME,VALUE",
+                        help="an AAAA record of the fake DNSPod; may be repeated")
     parser.add_argument("--lifetime", type=float, default=900, help="seconds, then exit")
     args = parser.parse_args(argv)
 
-    net = FakeNet(args.echo_url, args.api_base, args.dir, args.login_token)
+    net = FakeNet(args.echo_url, args.api_base, args.dir, args.login_token,
+                  echo6Url=args.echo6_url)
     net.Echo.answer(args.address)
-    for entry in args.record:
-        domain, name, value = entry.split(",", 2)
-        net.Dnspod.add_record(domain, name, value)
+    net.Echo6.answer(args.address6)
+    for type_, entries in (("A", args.record), ("AAAA", args.record6)):
+        for entry in entries:
+            domain, name, value = entry.split(",", 2)
+            net.Dnspod.add_record(domain, name, value, type_)
     # Blocked before any thread starts, so that only the wait below takes them.
     # A blocked signal is delivered even when ignored, so SIGINT counts only if
     # it was not ignored already (as for a background job of a script).
@@ -337,10 +386,20 @@ def main(argv=None):
     if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
         stops.add(signal.SIGINT)
     signal.pthread_sigmask(signal.SIG_BLOCK, stops)
-    net.start()
+    try:
+        net.start(echo6Direct=args.echo6_direct)
+    except OSError as e:  # no IPv6 loopback: the proxy serves the IPv6 echo service too
+        if not args.echo6_direct:
+            raise
+        print("fakenet: cannot listen on [::1] (%s); the IPv6 echo service is served through "
+              "the proxy" % e, file=sys.stderr)
+        net.start()
+    ready = {"proxy": net.ProxyUrl, "ca": net.CaFile}
+    if net.Echo6Url:
+        ready["echo6"] = net.Echo6Url
     tmp = args.ready_file + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
-        json.dump({"proxy": net.ProxyUrl, "ca": net.CaFile}, f)
+        json.dump(ready, f)
     os.replace(tmp, args.ready_file)
     signal.sigtimedwait(stops, args.lifetime)
     net.stop()

@@ -21,12 +21,15 @@ _CYCLE_GAP = 10  # lookups closer together than this belong to one cycle (a retr
 _LIST_KEYS = ["domain", "format", "login_token"]
 _UPDATE_KEYS = ["domain", "format", "login_token", "record_id", "record_line", "sub_domain",
                 "value"]
+_MODIFY_KEYS = ["domain", "format", "login_token", "record_id", "record_line", "record_type",
+                "status", "sub_domain", "ttl", "value"]
 
 
 class Scenario:
     def __init__(self, name, tz, offsetMinutes, records, entries, script, faults=None):
         """records: (domain, name, value, type) for the fake DNSPod, in listing order;
-        entries: (domain, prefix) of the configuration, in file order;
+        entries: (domain, prefix) of the configuration, in file order, or
+          (domain, prefix, type) for a section with a "type" line;
         script(scenario): drives the run; it raises when a wait runs out;
         faults(net): called before the program starts, to break the fakes.
         """
@@ -34,6 +37,7 @@ class Scenario:
         self.records, self.Entries, self.script = records, entries, script
         self.faults = faults
         self.Ids = {}  # "prefix.domain" of each A record -> its id
+        self.Ids6 = {}  # the same for each AAAA record
         self.Error = None
         self.AliveAtEnd = None
         self.ExitStatus = None
@@ -42,11 +46,13 @@ class Scenario:
         self.args, self.Login = args, login
         directory = os.path.join(workdir, self.Name)
         os.makedirs(directory)
-        self.Net = FakeNet(args.echo_url, args.api_base, directory, loginToken=login, ca=ca)
+        self.Net = FakeNet(args.echo_url, args.api_base, directory, loginToken=login, ca=ca,
+                           echo6Url=args.echo6_url)
         for domain, name, value, type_ in self.records:
             recordId = self.Net.Dnspod.add_record(domain, name, value, type_)
-            if type_ == "A":
-                self.Ids.setdefault(name + "." + domain, recordId)
+            ids = {"A": self.Ids, "AAAA": self.Ids6}.get(type_)
+            if ids is not None:
+                ids.setdefault(name + "." + domain, recordId)
         if self.faults:
             self.faults(self.Net)
         self.Net.start()
@@ -54,8 +60,9 @@ class Scenario:
         tokenId, tokenText = login.split(",", 1)
         with open(config, "w", encoding="utf-8") as f:
             f.write("[common]\nid = %s\ntoken = %s\n" % (tokenId, tokenText))
-            for i, (domain, prefix) in enumerate(self.Entries):
+            for i, (domain, prefix, *type_) in enumerate(self.Entries):
                 f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
+                f.write("".join("type = %s\n" % t for t in type_))
         self.Started = time.time()
         self.Program = TolvaProcess(args.command, config,
                                     proxy_environment(self.Net.ProxyUrl, self.Net.CaFile,
@@ -108,14 +115,18 @@ class Scenario:
         return cycles
 
     def describe(self, r):
-        """("lookup",), ("list", domain) or ("update", domain, id, prefix, value) for a
-        well-formed request; anything else says what was wrong with it."""
+        """("lookup",), ("lookup6",), ("list", domain), ("update", domain, id, prefix,
+        value) or ("modify", domain, id, prefix, value, status, ttl) for a well-formed
+        request; anything else says what was wrong with it."""
         if r.Service == "echo":
-            return ("lookup",) if r.Method == "GET" and not r.Body else ("bad lookup", r.Body)
+            if r.Method != "GET" or r.Body:
+                return ("bad lookup", r.Body)
+            return ("lookup6",) if r.Family == 6 else ("lookup",)
         if r.Service != "dnspod" or r.Method != "POST":
             return ("stray", r.Method, r.Url)
         form = r.form()
-        keys = {"Record.List": _LIST_KEYS, "Record.Ddns": _UPDATE_KEYS}.get(r.Operation)
+        keys = {"Record.List": _LIST_KEYS, "Record.Ddns": _UPDATE_KEYS,
+                "Record.Modify": _MODIFY_KEYS}.get(r.Operation)
         canonical = urllib.parse.urlencode(sorted(form.items()),
                                            quote_via=urllib.parse.quote_plus).encode()
         if (sorted(form) != keys or r.Body != canonical or form["format"] != "json"
@@ -127,6 +138,11 @@ class Scenario:
                  if x["id"] == form["record_id"]]
         if lines != [form["record_line"]]:
             return ("bad record_line", r.Body)
+        if r.Operation == "Record.Modify":
+            if form["record_type"] != "AAAA":
+                return ("bad record_type", r.Body)
+            return ("modify", form["domain"], form["record_id"], form["sub_domain"], form["value"],
+                    form["status"], form["ttl"])
         return ("update", form["domain"], form["record_id"], form["sub_domain"], form["value"])
 
 
