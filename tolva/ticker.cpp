@@ -72,6 +72,7 @@ class Ticker {
         std::list<Worker> ending;
         ending.swap(ended);
         lock.unlock();
+        wake.notify_all();  // after the unlock, so that the woken need not wait for the lock
         for (Worker& e : ending) e.thread.join();  // told to end at this tick: soon done
         // Nothing thrown may end the process: a task that could not go on (out
         // of memory, say) ends, and the next tick starts afresh.
@@ -95,8 +96,9 @@ class Ticker {
     }
   }
 
-  // Sleeps until the next tick, takes it and hands the lead on. Under the lock,
-  // which it lets go while it sleeps: only the leader reads or moves `next`.
+  // Sleeps until the next tick, takes it and hands the lead on; the caller
+  // wakes the idle threads. Under the lock, which it lets go while it sleeps:
+  // only the leader reads or moves `next`.
   void lead(std::unique_lock<std::mutex>& lock) noexcept {
     const Clock::time_point tick = next;
     lock.unlock();
@@ -117,7 +119,6 @@ class Ticker {
       endIdle();
       leader = successor();
     }
-    wake.notify_all();
   }
 
   // The next leader: an idle thread, else a new one; null when none is to be had.
