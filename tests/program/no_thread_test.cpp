@@ -86,6 +86,8 @@ TEST(Startup, RunsTheFirstCycleAtOnceWhenNoThreadCanBeMade) {
   const std::string said = child.Report(10s);
   if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said.substr(6);
   ASSERT_EQ(said, "");
+  ASSERT_TRUE(child.Running())
+      << "the child ended before it ran the program, or the program at once";
 
   // The first tick comes 30 s after the start: a lookup before it is the
   // start-up cycle's.

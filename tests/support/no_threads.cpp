@@ -9,8 +9,27 @@
 #include <cstring>
 
 namespace testsupport {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool threadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool threadSanitizer = true;
+#else
+constexpr bool threadSanitizer = false;
+#endif
+#else
+constexpr bool threadSanitizer = false;
+#endif
+
+}  // namespace
 
 std::string ForbidThreads() {
+  if (threadSanitizer) {
+    return "the thread sanitizer ends a child forked from a process with threads as soon as it "
+           "tries to make one, refused or not";
+  }
   constexpr uid_t nobody = 65534;
   if (geteuid() == 0 &&
       (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {

@@ -10,7 +10,8 @@ namespace testsupport {
 // test: sets RLIMIT_NPROC to 0, so that every thread the process tries to
 // make fails. The kernel ignores that limit for root, so a child of root first
 // becomes the unprivileged user and group 65534. Empty once a thread can no
-// longer be made; otherwise why not, for the test to skip with.
+// longer be made; otherwise why not, for the test to skip with (as always
+// under the thread sanitizer).
 std::string ForbidThreads();
 
 }  // namespace testsupport
