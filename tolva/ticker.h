@@ -4,15 +4,13 @@
 // are counted from the start on a steady clock, not from the end of the work,
 // so slow tasks overlap while the rhythm holds. After a stall (a suspended
 // machine, say) the missed ticks are dropped rather than fired at once.
-// The threads take the ticks themselves, the caller's among them: between
-// tasks one waits, on its own deadline, for the next tick and another for the
-// tick after it. At its tick a thread wakes, takes the tick and runs the task
-// while the other already waits for the next one, so a steady tick wakes one
-// thread and hands nothing over, and no task delays a tick. A new thread
-// starts only when no idle thread is left to wait for the next tick; the
-// threads beyond those two wait without a deadline, so none wakes between
-// ticks, and end once idle for two periods. Should no thread be had for the
-// next tick, it comes late, taken by the first thread done with its task.
+// Tasks run on threads of the ticker's, the caller's among them, and no
+// thread wakes between ticks. Quick tasks take turns on two threads, the
+// caller's and one other; overlapping tasks need one thread more than
+// overlap, and the threads beyond the caller's end after two idle periods.
+// Where no thread can be made, a task runs on the thread that has the tick:
+// the first one still runs at once, and a tick that falls while it runs is
+// taken as soon as it ends.
 #pragma once
 
 #include <chrono>
