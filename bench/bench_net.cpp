@@ -61,7 +61,9 @@ std::string record(const char* id, const char* name, const char* type, const cha
          R"(","weight":null,"monitor_status":"","remark":"","use_aqb":"no","mx":"0"})";
 }
 
-const std::string listAnswer =
+}  // namespace
+
+const std::string ListAnswer =
     R"({"status":{"code":"1","message":"Action completed successful","created_at":)"
     R"("2026-12-16 08:00:00"},"domain":{"id":"82845219","name":"example.com","grade":)"
     R"("DP_Free","ttl":600,"dnspod_ns":["ns1.example.net","ns2.example.net"]},"info":)"
@@ -70,9 +72,11 @@ const std::string listAnswer =
     record("16894440", "www", "A", "10.0.0.1") + "," +
     record("16894441", "www", "AAAA", "2001:db8::1") + "]}";
 
-const std::string updateAnswer =
+const std::string UpdateAnswer =
     R"({"status":{"code":"1","message":"Action completed successful","created_at":)"
     R"("2026-12-16 08:00:00"},"record":{"id":16894440,"name":"www","value":"198.51.100.1"}})";
+
+namespace {
 
 // The server's side: answers by path, counts lookups per echo path.
 class Fakes {
@@ -92,9 +96,9 @@ class Fakes {
       }
       out.Body = "198.51.100." + std::to_string((n / every) % 2 + 1) + "\n";
     } else if (r.Method == "POST" && r.Target == "/Record.List") {
-      out.Body = listAnswer, out.Gzip = gzip;
+      out.Body = ListAnswer, out.Gzip = gzip;
     } else if (r.Method == "POST" && r.Target == "/Record.Ddns") {
-      out.Body = updateAnswer, out.Gzip = gzip;
+      out.Body = UpdateAnswer, out.Gzip = gzip;
     } else {
       out.Status = 404, out.Reason = "Not Found", out.Body = "no such thing\n";
     }
@@ -116,28 +120,21 @@ int serveChild(int control, const std::string& dir) {
   Fakes fakes;
   testsupport::LoopbackServer server({.Tls = true, .Ca = &ca},
                                      [&fakes](const Request& r) { return fakes.Answer(r); });
-  if (server.StartError() || caFile.empty()) {
-    writeAll(control, "error " + server.StartError().Message() + "\n");
-    return 1;
-  }
-  writeAll(control, std::to_string(server.Port()) + " " + caFile + "\n");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(childLifetimeMs);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p = {control, POLLIN, 0};
-    if (poll(&p, 1, 1000) == 0) continue;
-    char command = 0;
-    if (read(control, &command, 1) != 1 || command != 's') break;  // the parent has gone
-    writeAll(control, std::to_string(server.TlsHandshakes()) + " " +
-                          std::to_string(server.Connections()) + " " +
-                          std::to_string(fakes.answered.load()) + "\n");
-  }
-  close(control);
-  return 0;
+  const std::string error = server.StartError() ? server.StartError().Message()
+                            : caFile.empty()    ? "cannot write the CA file"
+                                                : "";
+  return BenchNet::Serve(control, error, server.Port(), caFile, [&](char command) {
+    if (command != 's') return std::string("?");
+    return std::to_string(server.TlsHandshakes()) + " " + std::to_string(server.Connections()) +
+           " " + std::to_string(fakes.answered.load());
+  });
 }
 
 }  // namespace
 
-BenchNet::BenchNet() {
+BenchNet::BenchNet() : BenchNet(serveChild) {}
+
+BenchNet::BenchNet(const ChildMain& serve) {
   char dirTemplate[] = "/tmp/tolva-bench.XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) {
     error = "cannot make a temporary directory";
@@ -159,7 +156,7 @@ BenchNet::BenchNet() {
   }
   if (child == 0) {
     close(pair[0]);
-    _exit(serveChild(pair[1], dir));  // the parent's objects are not the child's to destroy
+    _exit(serve(pair[1], dir));  // the parent's objects are not the child's to destroy
   }
   close(pair[1]);
   control = pair[0];
@@ -192,12 +189,37 @@ std::string BenchNet::Url(const std::string& path) const {
   return "https://localhost:" + std::to_string(port) + "/" + path;
 }
 
+std::string BenchNet::Ask(char command) {
+  std::string line;
+  if (control < 0 || write(control, &command, 1) != 1 || !readLine(control, line, answerWaitMs)) {
+    return "";
+  }
+  return line;
+}
+
+int BenchNet::Serve(int control, const std::string& error, int port, const std::string& caFile,
+                    const std::function<std::string(char)>& reply) {
+  if (!error.empty()) {
+    writeAll(control, "error " + error + "\n");
+    return 1;
+  }
+  writeAll(control, std::to_string(port) + " " + caFile + "\n");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(childLifetimeMs);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {control, POLLIN, 0};
+    if (poll(&p, 1, 1000) == 0) continue;
+    char command = 0;
+    if (read(control, &command, 1) != 1) break;  // the parent has gone
+    writeAll(control, reply(command) + "\n");
+  }
+  close(control);
+  return 0;
+}
+
 BenchNet::Counts BenchNet::Read() {
   Counts counts;
-  std::string line;
-  if (control < 0 || write(control, "s", 1) != 1 || !readLine(control, line, answerWaitMs)) {
-    return counts;
-  }
+  const std::string line = Ask('s');
+  if (line.empty()) return counts;
   std::sscanf(line.c_str(), "%ld %ld %ld", &counts.Handshakes, &counts.Connections,
               &counts.Requests);
   return counts;

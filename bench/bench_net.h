@@ -16,13 +16,22 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace bench {
 
+// The fake DNSPod API's answers, in the real service's shape (see above).
+extern const std::string ListAnswer, UpdateAnswer;
+
 class BenchNet {
  public:
-  BenchNet();   // forks the server; see Error()
+  // What runs in the child instead of the fakes above: it makes its servers,
+  // with their files in `dir`, and then calls Serve(control, ...).
+  using ChildMain = std::function<int(int control, const std::string& dir)>;
+
+  BenchNet();  // forks the server; see Error()
+  explicit BenchNet(const ChildMain& child);
   ~BenchNet();  // ends the child and removes its files
   BenchNet(const BenchNet&) = delete;
   BenchNet& operator=(const BenchNet&) = delete;
@@ -41,6 +50,15 @@ class BenchNet {
   };
   // The server's counts now; -1 each when the child does not answer in time.
   Counts Read();
+  // Sends `command` to the child; its reply, one line without its end, or
+  // empty when none comes in time.
+  std::string Ask(char command);
+
+  // In the child: tells the parent where the server is (or `error`, when not
+  // empty), then answers each command with reply(command), one line, until the
+  // parent goes. Returns the child's exit status.
+  static int Serve(int control, const std::string& error, int port, const std::string& caFile,
+                   const std::function<std::string(char)>& reply);
 
  private:
   std::string error;

@@ -283,6 +283,10 @@ bool LoopbackServer::respond(SocketStream& stream, const Request& request, const
     return false;
   }
   if (r.Chunked && request.Method != "HEAD" && !stream.Write("0\r\n\r\n")) return false;
+  if (!close && !r.Stray.empty()) {
+    if (stream.Pause(r.StrayDelay) && stream.Write(r.Stray)) stream.Close();
+    return false;
+  }
   if (close) stream.Close();
   return !close;
 }

@@ -76,6 +76,11 @@ struct Response {
   // When set: these bytes verbatim instead of a formed response (after
   // HeadDelay, then closing when Close is set); the other fields are unused.
   std::string Raw{};
+  // When set: the response goes out as usual, then after StrayDelay these
+  // bytes (an answer nobody asked for, say) on the idle connection, which is
+  // then closed, as servers end an idle connection with "408 Request Timeout".
+  std::string Stray{};
+  std::chrono::milliseconds StrayDelay{0};
 };
 
 using Handler = std::function<Response(const Request&)>;

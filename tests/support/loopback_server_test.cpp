@@ -98,6 +98,10 @@ TEST(LoopbackServer, ShapesResponsesOnTheWire) {
        {.Headers = {{"content-length", "3"}}, .Body = "abc", .Close = true},
        "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n" + end + "abc"},
       {"raw", {.Close = true, .Raw = "HTTP/1.0 200 OK\r\n\r\nraw"}, "HTTP/1.0 200 OK\r\n\r\nraw"},
+      // Kept alive, then the stray bytes, then the close.
+      {"stray",
+       {.Body = "hi", .Stray = "HTTP/1.1 408 Request Timeout\r\n\r\n", .StrayDelay = 5ms},
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhiHTTP/1.1 408 Request Timeout\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
