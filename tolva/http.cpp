@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -145,6 +148,9 @@ struct HttpClient::Handle {
   char errorText[CURL_ERROR_SIZE] = {};
   TrustStore* trust = nullptr;
   HttpSettings::Clock::time_point idleSince;  // when it last went back to the pool
+  // Every socket curl opened for this handle and has not closed yet: its
+  // connections, to servers and proxies.
+  std::vector<curl_socket_t> sockets;
 
   Handle() : curl(curl_easy_init()), multi(curl_multi_init()) {}
   ~Handle() {
@@ -179,6 +185,38 @@ struct HttpClient::Handle {
     }
     curl_multi_remove_handle(multi, curl);
     return rc;
+  }
+
+  // Whether anything came on one of its connections while it waited in the
+  // pool: bytes or the peer's close. Nothing is due on an idle connection, so
+  // such bytes (an answer to no request, a 408 before the server closes) would
+  // otherwise be read as the answer to the next request sent on it; curl's own
+  // check before reuse does not look for them.
+  bool heardWhileIdle() const {
+    for (const curl_socket_t fd : sockets) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) != 0) return true;  // readable, closed, or in error
+    }
+    return false;
+  }
+
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    Handle& h = *static_cast<Handle*>(self);
+    const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    try {
+      h.sockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      close(fd);
+      h.outOfMemory = true;
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int onCloseSocket(void* self, curl_socket_t fd) noexcept {
+    std::erase(static_cast<Handle*>(self)->sockets, fd);
+    return close(fd);
   }
 
   CURLcode multiFailed(CURLMcode mc) {
@@ -342,17 +380,25 @@ int HttpClient::IdleHandles() const {
 int HttpClient::TrustStoreLoads() const { return trust->Loads(); }
 
 Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
-  std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
   std::unique_ptr<Handle> reused;
-  {
-    std::lock_guard<std::mutex> lock(poolMutex);
-    if (!idle.empty()) {
+  // Each turn takes a handle out of the pool, so the loop ends once the pool is
+  // empty, however many of them heard something while they waited.
+  for (size_t turn = 0; turn <= idleHandlesKept && !reused; ++turn) {
+    std::vector<std::unique_ptr<Handle>> stale;  // closed after the lock is let go
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      if (idle.empty()) break;
       reused = std::move(idle.back());
       idle.pop_back();
       takeStale(stale);
     }
+    if (reused->heardWhileIdle()) {
+      // It goes with its connections, and the exchange takes another handle.
+      reused.reset();
+      malloc_trim(0);
+    }
+    closeStale(stale);
   }
-  closeStale(stale);
   if (reused) return {std::move(reused), {}};
   if (shared->setupError) return {nullptr, shared->setupError};
   if (!getHeaders || !postHeaders || !proxyHeaders) {
@@ -386,7 +432,9 @@ Result<std::unique_ptr<HttpClient::Handle>> HttpClient::acquire() {
       // limit: curl leaves its resolver thread to finish on its own instead of
       // waiting.
       CURLOPT_QUICK_EXIT, 1L, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, CURLOPT_PROXYHEADER,
-      proxyHeaders.get());
+      proxyHeaders.get(), CURLOPT_OPENSOCKETFUNCTION, &Handle::onOpenSocket, CURLOPT_OPENSOCKETDATA,
+      h.get(), CURLOPT_CLOSESOCKETFUNCTION, &Handle::onCloseSocket, CURLOPT_CLOSESOCKETDATA,
+      h.get());
   if (err) return {nullptr, std::move(err)};
   return {std::move(h), {}};
 }
