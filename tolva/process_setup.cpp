@@ -46,4 +46,6 @@ void TuneMemory() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
+void ReturnFreeMemory() { malloc_trim(0); }
+
 }  // namespace tolva
