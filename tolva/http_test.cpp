@@ -407,6 +407,28 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   EXPECT_EQ(http.TrustStoreLoads(), 1);
 }
 
+// IPv6 alone means a direct connection over IPv6 or none: never the IPv4
+// connection that an earlier exchange with the same host left open. The choice
+// is made per exchange, on a handle that the pool hands from one to the next,
+// and a proxy is reached as usual.
+TEST(HttpFamily, V6GoesOverIpv6AloneAndNeverReusesAnIpv4Connection) {
+  LoopbackServer v6({.Ipv6 = true}, [](const Request&) { return text("over IPv6"); });
+  if (v6.StartError()) GTEST_SKIP() << "needs ::1: " << v6.StartError().Message();
+  LoopbackServer v4({}, [](const Request&) { return text("over IPv4"); });
+  HttpClient http(noEnv);
+  const std::string v4Url = v4.Url();  // http://127.0.0.1:PORT/
+  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
+  EXPECT_TRUE(http.Get(v4Url, testCap, IpFamily::V6).Err);
+  EXPECT_EQ(v4.Requests().size(), 1u);
+  EXPECT_EQ(http.Get(v6.Url(), testCap, IpFamily::V6).Value, "over IPv6");
+  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
+  EXPECT_EQ(http.Get(v6.Url(), testCap).Value, "over IPv6");
+  EXPECT_EQ(http.HandlesMade(), 1);
+
+  HttpClient proxied(EnvironmentOf({{"HTTP_PROXY", v4.Url("")}}));
+  EXPECT_EQ(proxied.Get("http://echo.test/ip", testCap, IpFamily::V6).Value, "over IPv4");
+}
+
 TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
   LoopbackServer server({}, [](const Request& req) {
     Response r = text(std::string(100, 'x'));
