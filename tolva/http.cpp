@@ -90,8 +90,8 @@ struct HttpClient::Request {
   IpFamily Family = IpFamily::Any;
 };
 
-// What every exchange of the client shares. Declared in the order of use: the
-// pool's handles go first, before what they were made with.
+// What every exchange of the client shares. The pool comes last, so that its
+// handles are closed before what they were made with.
 struct HttpClient::State {
   std::vector<std::pair<std::string, std::string>> proxyEnv;  // what SelectProxy reads
   TrustStore trust;
