@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <string_view>
 
@@ -92,9 +93,13 @@ Error CurlHandle::Clear() {
 // next request sent on it; curl's own check before reusing a connection lets
 // such bytes through.
 bool CurlHandle::HeardSinceLastRequest() const {
-  for (const curl_socket_t fd : sockets) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 0) != 0) return true;  // readable, closed, or in error
+  // One call for all of them (a handle seldom has more than two), as a steady
+  // cycle pays it for every exchange.
+  std::array<pollfd, 8> batch;
+  for (size_t i = 0; i < sockets.size(); i += batch.size()) {
+    const size_t n = std::min(batch.size(), sockets.size() - i);
+    for (size_t k = 0; k < n; ++k) batch[k] = {sockets[i + k], POLLIN, 0};
+    if (poll(batch.data(), n, 0) != 0) return true;  // readable, closed, in error, or failed
   }
   return false;
 }
