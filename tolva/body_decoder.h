@@ -1,4 +1,5 @@
-// tolva/body_decoder.h: an answer body as it arrives, decoded and capped.
+// tolva/body_decoder.h: an answer body as it arrives, decoded and capped;
+// used by the HTTP layer alone.
 // curl is asked for gzip answers but left to hand over the bytes as they came,
 // because it takes a compressed stream that ends early for a whole one: a cut
 // answer would then pass for a shorter body (an address missing its last

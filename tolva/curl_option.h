@@ -1,4 +1,5 @@
-// tolva/curl_option.h: setting libcurl options so that none is dropped unseen.
+// tolva/curl_option.h: setting libcurl options so that none is dropped unseen;
+// used by the HTTP layer alone.
 // A refused option fails with its name: going on without it would silently
 // drop what it guarantees (the protocols allowed, peer verification, the time
 // limit), as another libcurl build or version may refuse one.

@@ -297,6 +297,66 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   EXPECT_EQ(http.HandlesMade(), 1);
 }
 
+// Bytes that come on a kept-alive connection while it waits in the pool answer
+// no request of ours: an unasked answer, or a 408 before the server closes.
+// The next exchange must not take them for its answer, but go on a fresh
+// connection.
+TEST(HttpPool, NeverReusesAConnectionThatSpokeWhileIdle) {
+  TempDir dir;
+  TestCa ca;
+  const std::string caFile = ca.WriteCertFile(dir.path);
+  const std::string strayAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n192.0.2.66";
+  const std::string timedOut =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  struct Case {
+    bool tls;
+    const std::string& unasked;
+    bool closes;
+  };
+  const Case cases[] = {{false, strayAnswer, false},
+                        {false, timedOut, true},
+                        {true, strayAnswer, false},
+                        {true, timedOut, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tls ? "https, " : "http, ") + (c.closes ? "408" : "unasked 200"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool letGo = false;
+    std::atomic<int> answered{0};
+    LoopbackServer server({.Tls = c.tls, .Ca = &ca}, [&](const Request&) {
+      Response r = text("answer " + std::to_string(++answered));
+      if (answered == 1) {
+        r.Unasked = [&] {
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, 5s, [&] { return letGo; });
+          return c.unasked;
+        };
+        r.CloseAfterUnasked = c.closes;
+      }
+      return r;
+    });
+    ASSERT_FALSE(server.StartError()) << server.StartError().Message();
+    HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", caFile}}));
+    const auto first = http.Get(server.Url(), testCap);
+    ASSERT_FALSE(first.Err) << first.Err.Message();
+    EXPECT_EQ(first.Value, "answer 1");
+    {
+      std::lock_guard lock(mutex);
+      letGo = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(server.WaitForUnasked(1, 5s));
+    const auto second = http.PostFormRequest(server.Url(), Form(), testCap);
+    ASSERT_FALSE(second.Err) << second.Err.Message();
+    EXPECT_EQ(second.Value, "answer 2");
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_EQ(server.Connections(), 2);
+    // The new connection is kept like any other.
+    EXPECT_EQ(http.Get(server.Url(), testCap).Value, "answer 3");
+    EXPECT_EQ(server.Connections(), 2);
+  }
+}
+
 // Three exchanges at once need three handles. They read the roots once between
 // them, and once the burst is over the pool shrinks back to the handle that
 // sequential exchanges use, closing the others' connections.
@@ -345,6 +405,28 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   EXPECT_EQ(http.HandlesMade(), 3);
   EXPECT_EQ(server.Connections(), 3);
   EXPECT_EQ(http.TrustStoreLoads(), 1);
+}
+
+// IPv6 alone means a direct connection over IPv6 or none: never the IPv4
+// connection that an earlier exchange with the same host left open. The choice
+// is made per exchange, on a handle that the pool hands from one to the next,
+// and a proxy is reached as usual.
+TEST(HttpFamily, V6GoesOverIpv6AloneAndNeverReusesAnIpv4Connection) {
+  LoopbackServer v6({.Ipv6 = true}, [](const Request&) { return text("over IPv6"); });
+  if (v6.StartError()) GTEST_SKIP() << "needs ::1: " << v6.StartError().Message();
+  LoopbackServer v4({}, [](const Request&) { return text("over IPv4"); });
+  HttpClient http(noEnv);
+  const std::string v4Url = v4.Url();  // http://127.0.0.1:PORT/
+  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
+  EXPECT_TRUE(http.Get(v4Url, testCap, IpFamily::V6).Err);
+  EXPECT_EQ(v4.Requests().size(), 1u);
+  EXPECT_EQ(http.Get(v6.Url(), testCap, IpFamily::V6).Value, "over IPv6");
+  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
+  EXPECT_EQ(http.Get(v6.Url(), testCap).Value, "over IPv6");
+  EXPECT_EQ(http.HandlesMade(), 1);
+
+  HttpClient proxied(EnvironmentOf({{"HTTP_PROXY", v4.Url("")}}));
+  EXPECT_EQ(proxied.Get("http://echo.test/ip", testCap, IpFamily::V6).Value, "over IPv4");
 }
 
 TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {

@@ -50,14 +50,11 @@ void TuneMemory() {
 void ReturnFreeMemory() { malloc_trim(0); }
 
 Error LimitThreadStacks() {
-  // The deepest stack measured in a run of the program (a 3,000-record
-  // listing, TLS handshakes, overlapping cycles, name lookups through the
-  // hosts file and the DNS client) was 27 kB, the thread's TLS included, on
-  // a cycle's thread; a name lookup's took 13 kB. 256 KiB holds that
-  // and the 64 KiB that the C library lets one call take on the stack
-  // (alloca) more than twice over, for paths no run took. The default, 8 MiB of address
-  // space per thread, is what a small box's limit on it runs out of first
-  // (bench/README.md).
+  // Chosen from the deepest stacks measured in runs of the whole program
+  // (bench/README.md), with room for the 64 KiB that the C library lets one
+  // call take on the stack (alloca) more than twice over, for paths no run
+  // took. The default, 8 MiB of address space per thread, is what a small
+  // box's limit on it runs out of first.
   constexpr size_t stackSize = 256 * 1024;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return Error::Fail("cannot set the threads' stack size");

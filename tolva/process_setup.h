@@ -23,8 +23,10 @@ Error ForbidCoreDumps();
 // the system as soon as they are freed.
 void TuneMemory();
 
-// Gives the heap's free pages back to the system (malloc_trim), such as those
-// that a large configuration's document left behind once start-up is done.
+// Gives the free pages inside the heap back to the system: after many blocks
+// were freed at once (the handles of a burst of exchanges, say), which lie
+// scattered among blocks still in use and so would otherwise stay resident.
+// Unlike the calls above, it is for any time and safe from any thread.
 void ReturnFreeMemory();
 
 // The stack size every thread started from now on gets, unless its creator

@@ -1,5 +1,6 @@
 // tolva/trust_store.h: the roots that TLS peers are verified against, read
-// once and shared by every connection of the process.
+// once and shared by every connection of the process; used by the HTTP layer
+// alone.
 // The HTTP client owns one and installs it into the TLS context of each new
 // connection, the server's and a proxy's alike, so that overlapping exchanges
 // on separate handles do not each parse and keep a copy of the roots. The

@@ -98,8 +98,27 @@ def _v6only(s):
     s.wait_lines(2)
 
 
+# Unasked bytes on the connections that wait between cycles: after the lookup
+# another answer (cycle 0) and a 408 with the close (cycle 1), after the last
+# API answer of a walk the other way round. A new address in every cycle keeps
+# both connections busy.
+def _unasked(s):
+    s.wait_lines(1)
+    s.Net.unasked("echo", "408")
+    s.Net.unasked("dnspod", "answer")
+    s.Net.Echo.answer(A2)
+    s.wait_lines(2)
+    s.Net.Echo.answer(A1)
+    s.wait_lines(3)
+
+
+def _break_unasked(net):
+    net.unasked("echo", "answer")
+    net.unasked("dnspod", "408")
+
+
 def make_scenarios():
-    """Each runs in its own time zone: the log's local time is checked in all four."""
+    """Each runs in its own time zone: the log's local time is checked in all of them."""
     walk = Scenario(
         "walk", SHANGHAI, 8 * 60,
         [("example.com", "home", "2001:db8::10", "AAAA"), ("example.com", "home", "192.0.2.1", "A"),
@@ -128,4 +147,6 @@ def make_scenarios():
         "v6only", "<+0545>-5:45", 5 * 60 + 45,
         [("example.net", "box", "2400:CB00:2048:0:0::7", "AAAA"), ("example.net", "box", A2, "A")],
         [("example.net", "box", "aaaa")], _v6only)
-    return [walk, partial, allfail, lookups, dual, v6only]
+    unasked = Scenario("unasked", "UTC0", 0, [("example.com", "home", "192.0.2.1", "A")],
+                       [("example.com", "home")], _unasked, _break_unasked)
+    return [walk, partial, allfail, lookups, dual, v6only, unasked]

@@ -148,6 +148,17 @@ class Scenarios(unittest.TestCase):
                                        ("update", "example.com", s.Ids["solo.example.com"],
                                         "solo", A1)]])
 
+    def test_bytes_on_an_idle_connection_never_answer_the_next_request(self):
+        s = self.ran("unasked")
+        home = s.Ids["home.example.com"]
+        self.assertEqual(s.messages(), [ok(a, "home", "example.com") for a in (A1, A2, A1)])
+        self.assertEqual(s.cycles(), [[lookup(), listing("example.com"),
+                                       ("update", "example.com", home, "home", a)]
+                                      for a in (A1, A2, A1)])
+        # What the fakes sent unasked in cycles 0 and 1.
+        self.assertCountEqual(s.Net.unasked_sent()[:4], [
+            ("echo", "answer"), ("dnspod", "408"), ("echo", "408"), ("dnspod", "answer")])
+
 
     def test_a_and_aaaa_records_of_one_name_walk_a_first_each_on_its_own_address(self):
         s = self.ran("dual")

@@ -33,6 +33,11 @@ def _json(document):
                   "application/json; charset=utf-8", Compressible=True)
 
 
+def stray_answer():
+    """An answer that no request asked for (see FakeNet.unasked): a failed login."""
+    return _json({"status": _status("-1", "登录失败")})
+
+
 class FakeDnspod:
     """`login_token` is the only "<id>,<token>" accepted; None accepts any."""
 

@@ -18,6 +18,13 @@ _FAILURES = {
 }
 FAILURE_MODES = tuple(_FAILURES)
 
+# The address in an answer that no lookup asked for (see FakeNet.unasked).
+STRAY_ADDRESS = "192.0.2.66"
+
+
+def stray_answer():
+    return Answer(200, STRAY_ADDRESS.encode())
+
 
 class FakeEcho:
     def __init__(self, body="203.0.113.7"):

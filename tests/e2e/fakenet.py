@@ -25,12 +25,20 @@ import urllib.parse
 
 from fake_answer import CLOSE, Answer
 from fake_ca import FakeCa
+import fake_dnspod
+import fake_echo
 from fake_dnspod import FakeDnspod
 from fake_echo import FakeEcho
 from http_wire import Connection, WireError
 
 _IDLE_TIMEOUT = 120  # seconds a connection may sit silent; the program's period is 30
 _MAX_REQUESTS_PER_CONNECTION = 10000
+# How long a connection waits silent after an answer before unasked bytes go out
+# on it (see FakeNet.unasked): the program sends the next request of a walk at
+# once, so these reach only connections that wait for a later cycle.
+_QUIET_BEFORE_UNASKED = 1.0
+_TIMED_OUT = b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+UNASKED_MODES = ("answer", "408")
 
 
 @dataclasses.dataclass
@@ -97,6 +105,8 @@ class FakeNet:
         self._tunnels = []
         self._connections = set()
         self._protocolErrors = []  # what broke a connection before stop()
+        self._unasked = {}  # service -> mode, for the answers sent from now on
+        self._unaskedSent = []  # (service, mode) of what went out, in order
         self._stopped = False
         self._listener = None
         self._listener6 = None
@@ -168,6 +178,22 @@ class FakeNet:
         TLS, a failed write, a reset."""
         with self._cond:
             return list(self._protocolErrors)
+
+    def unasked(self, service, mode):
+        """After each answer of `service` ("echo" or "dnspod") from now on, once the
+        connection has been quiet for a second, send what no request asked for, as
+        servers and load balancers do on connections kept alive: in mode "answer"
+        another answer of that service, in mode "408" a 408 and then the close.
+        None stops it."""
+        if mode is not None and mode not in UNASKED_MODES:
+            raise ValueError("unknown unasked mode: " + mode)
+        with self._cond:
+            self._unasked[service] = mode
+
+    def unasked_sent(self):
+        """(service, mode) of every unasked answer sent, in order."""
+        with self._cond:
+            return list(self._unaskedSent)
 
     def wait_for(self, predicate, timeout):
         """True once predicate(self) holds; False when `timeout` seconds pass first."""
@@ -284,6 +310,7 @@ class FakeNet:
                              tunnel.Id if tunnel else None, method, url, headers, body,
                              service, operation, Family=family)
             self._requests.append(record)
+            unasked = self._unasked.get(service)
         close = answer is CLOSE or version == "HTTP/1.0" or (
             next((v for k, v in headers if k.lower() == "connection"), "").lower() == "close")
         try:
@@ -293,7 +320,20 @@ class FakeNet:
             with self._cond:
                 record.Outcome = "close" if answer is CLOSE else answer.Status
                 self._cond.notify_all()
-        return CLOSE if close else answer
+        if close:
+            return CLOSE
+        if unasked is not None and conn.quiet_for(_QUIET_BEFORE_UNASKED):
+            if unasked == "408":
+                conn.send(_TIMED_OUT)
+            else:
+                stray = {"echo": fake_echo, "dnspod": fake_dnspod}[service].stray_answer()
+                conn.send_answer(stray, headers)
+            with self._cond:
+                self._unaskedSent.append((service, unasked))
+                self._cond.notify_all()
+            if unasked == "408":
+                return CLOSE
+        return answer
 
     def _control(self, method, path, body):
         """Lets a script drive a fake network that runs as its own process."""

@@ -6,7 +6,9 @@ Every read has the socket's own time-out; sizes are bounded.
 """
 
 import gzip
+import select
 import socket
+import ssl
 
 from fake_answer import REASONS
 
@@ -52,6 +54,13 @@ class Connection:
     def pending(self):
         """Bytes read from the socket and not yet used."""
         return len(self._buffer)
+
+    def quiet_for(self, seconds):
+        """True when the peer sends nothing more for `seconds`."""
+        if self._buffer or (isinstance(self.sock, ssl.SSLSocket) and self.sock.pending()):
+            return False
+        readable, _, _ = select.select([self.sock], [], [], seconds)
+        return not readable
 
     def read_request(self):
         """(method, target, version, headers) or None when the peer closed between requests.

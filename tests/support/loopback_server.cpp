@@ -288,7 +288,20 @@ bool LoopbackServer::respond(SocketStream& stream, const Request& request, const
     return false;
   }
   if (close) stream.Close();
-  return !close;
+  if (close || !r.Unasked) return !close;
+  if (!stream.Write(r.Unasked())) return false;
+  {
+    std::lock_guard lock(mutex);
+    ++unaskedSent;
+  }
+  unaskedMore.notify_all();
+  if (r.CloseAfterUnasked) stream.Close();
+  return !r.CloseAfterUnasked;
+}
+
+bool LoopbackServer::WaitForUnasked(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex);
+  return unaskedMore.wait_for(lock, timeout, [&] { return unaskedSent >= count; });
 }
 
 }  // namespace testsupport

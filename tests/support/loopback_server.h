@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,13 @@ struct Response {
   bool TruncateGzip = false;
   // Read the request, then say nothing until the client leaves or the server stops.
   bool NoResponse = false;
+  // When set: once the response is out, the bytes this returns go out too,
+  // unasked, as from a server that writes on a connection it keeps idle (an
+  // answer to no request, or a 408 before it closes). It runs on the
+  // connection's thread and may wait there, with a deadline, for the test to
+  // let it go; WaitForUnasked() tells the test when the bytes are out.
+  std::function<std::string()> Unasked{};
+  bool CloseAfterUnasked = false;  // then end the connection in order
   // When set: these bytes verbatim instead of a formed response (after
   // HeadDelay, then closing when Close is set); the other fields are unused.
   std::string Raw{};
@@ -119,6 +127,9 @@ class LoopbackServer {
   std::vector<Request> Requests() const;
   int Connections() const { return connections.load(); }   // TCP connections accepted
   int TlsHandshakes() const { return handshakes.load(); }  // TLS handshakes completed
+  // True once `count` responses have had their Unasked bytes sent; false when
+  // `timeout` passes first.
+  bool WaitForUnasked(int count, std::chrono::milliseconds timeout) const;
 
  private:
   tolva::Error listen();
@@ -141,8 +152,10 @@ class LoopbackServer {
   std::atomic<int> handshakes{0};
   std::thread acceptor;
 
-  mutable std::mutex mutex;  // guards `requests` and `workers`
+  mutable std::mutex mutex;                     // guards `requests`, `workers` and `unaskedSent`
+  mutable std::condition_variable unaskedMore;  // signalled as unaskedSent grows
   std::vector<Request> requests;
+  int unaskedSent = 0;
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last act
