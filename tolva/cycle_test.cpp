@@ -161,7 +161,7 @@ class FamiliesTest : public ::testing::Test {
   // domain prefix value".
   Lines Calls() {
     const Lines all = api.Calls();
-    const Lines calls(all.begin() + static_cast<long>(callsSeen), all.end());
+    Lines calls(all.begin() + static_cast<long>(callsSeen), all.end());
     callsSeen = all.size();
     return calls;
   }
