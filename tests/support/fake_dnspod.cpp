@@ -105,7 +105,7 @@ Response FakeDnspod::list(const std::string& domain) const {
   return json(body + "]}");
 }
 
-// Checks the record id only; what else the client sends, its own tests pin.
+// Only the record id is checked: what else the client sends, its own tests pin.
 Response FakeDnspod::update(const Request& request) {
   const std::string id = DecodedFormField(request.Body, "record_id", "");
   const auto found = records.find(DecodedFormField(request.Body, "domain", ""));

@@ -2,10 +2,13 @@
 // unit tests of the client and of the cycle.
 // It answers Record.List, Record.Ddns and Record.Modify at Base(). From its
 // state: the records a test added, listed in the service's shape (the envelope
-// of tests/data/dnspod/list_ok.json), and an update that changes the stored
-// value, so that the next listing shows it. A test can script any operation's
-// answer instead, for one domain or for all, and can make a domain fail. Every
-// request is recorded. Other paths answer 404. All calls are thread-safe.
+// of tests/data/dnspod/list_ok.json, which names its own domain whatever the
+// domain listed), and an update that changes the stored value, so that the next
+// listing shows it. An update is checked by its record id alone; a domain
+// without records answers as a wrong domain does (code 6), an unknown id as a
+// wrong id (code 8). A test can script any operation's answer instead, for one
+// domain or for all, and can make a domain fail. Every request is recorded.
+// Other paths answer 404. All calls are thread-safe.
 #pragma once
 
 #include <map>
