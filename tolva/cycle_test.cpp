@@ -4,81 +4,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
-#include <mutex>
-#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/environment.h"
-#include "tests/support/form_field.h"
-#include "tests/support/loopback_server.h"
+#include "tests/support/fake_dnspod.h"
 
 namespace tolva {
 namespace {
 
-using testsupport::LoopbackServer;
-using testsupport::Request;
-using testsupport::Response;
+using testsupport::FakeDnspod;
 
-// A fake DNSPod API on loopback: one A record per "prefix.domain", each
-// holding 192.0.2.1 at first; domains in `failing` answer with a failure code.
-class FakeApi {
- public:
-  FakeApi() : server({}, [this](const Request& r) { return answer(r); }) {}
-
-  std::string Base() const { return server.Url("/"); }
-  void Fail(const std::string& domain) {
-    std::lock_guard<std::mutex> lock(mutex);
-    failing.insert(domain);
-  }
-  // The requests so far, as "List domain" and "Ddns domain prefix value".
-  std::vector<std::string> Calls() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-
- private:
-  static std::string field(const std::string& body, const std::string& key) {
-    return testsupport::FormField(body, key, "");
-  }
-
-  Response answer(const Request& r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const std::string domain = field(r.Body, "domain");
-    Response out;
-    if (failing.count(domain)) {
-      out.Body = R"({"status":{"code":"-1","message":"no"}})";
-    } else if (r.Target == "/Record.List") {
-      calls.push_back("List " + domain);
-      out.Body = R"({"status":{"code":"1"},"records":[)";
-      bool first = true;
-      for (const auto& [name, value] : values) {
-        if (!name.ends_with("." + domain)) continue;
-        out.Body += std::string(first ? "" : ",") + R"({"id":"7","type":"A","line":"x","name":")" +
-                    name.substr(0, name.size() - domain.size() - 1) + R"(","value":")" + value +
-                    "\"}";
-        first = false;
-      }
-      out.Body += "]}";
-    } else {
-      const std::string prefix = field(r.Body, "sub_domain");
-      const std::string value = field(r.Body, "value");
-      calls.push_back("Ddns " + domain + " " + prefix + " " + value);
-      values[prefix + "." + domain] = value;
-      out.Body = R"({"status":{"code":"1"}})";
-    }
-    return out;
-  }
-
-  mutable std::mutex mutex;  // guards failing, calls, values
-  std::set<std::string> failing;
-  std::vector<std::string> calls;
-  std::map<std::string, std::string> values = {{"home.a.test", "192.0.2.1"},
-                                               {"nas.b.test", "192.0.2.1"}};
-  LoopbackServer server;
-};
-
-// Runs cycles against FakeApi with an address the test sets, and collects
-// the log lines (without their time stamps).
+// Runs cycles against a fake DNSPod holding one A record per "prefix.domain",
+// each at 192.0.2.1 at first, with an address the test sets, and collects the
+// log lines (without their time stamps).
 class CycleTest : public ::testing::Test {
  protected:
   CycleTest()
@@ -88,6 +27,8 @@ class CycleTest : public ::testing::Test {
         client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
     config.DomainList = {{"a.test", "home"}, {"b.test", "nas"}};
+    api.AddRecord("a.test", "home", "192.0.2.1");
+    api.AddRecord("b.test", "nas", "192.0.2.1");
   }
   ~CycleTest() override { std::fclose(out); }
 
@@ -119,7 +60,7 @@ class CycleTest : public ::testing::Test {
     return lines;
   }
 
-  FakeApi api;
+  FakeDnspod api;
   FILE* out;
   Logger log;
   LastPublicIp last;
@@ -174,22 +115,6 @@ TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
   EXPECT_EQ(last.Get(), "");
 }
 
-// A form field with its %XX escapes undone (an IPv6 address goes out as
-// 2400%3Acb00...).
-std::string formValue(const std::string& body, const std::string& key) {
-  const std::string raw = testsupport::FormField(body, key, "");
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
 // A fake DNSPod API holding A and AAAA records, and the two lookups, whose
 // answers the test sets (empty: the lookup fails) and whose calls it counts.
 class FamiliesTest : public ::testing::Test {
@@ -198,11 +123,14 @@ class FamiliesTest : public ::testing::Test {
       : out(std::tmpfile()),
         log(fileno(out), [] { return std::time_t{0}; }),
         http(testsupport::NoEnvironment()),
-        client(http, "1,secret", server.Url("/")) {
+        client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
     config.DomainList = {{"a.test", "home", RecordType::AAAA},
                          {"a.test", "home", RecordType::A},
                          {"b.test", "nas", RecordType::AAAA}};
+    api.AddRecord("a.test", "home", "192.0.2.1", "A");
+    api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
+    api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
   }
   ~FamiliesTest() override { std::fclose(out); }
 
@@ -232,56 +160,14 @@ class FamiliesTest : public ::testing::Test {
   // The requests since the last call, as "List domain" and "<operation>
   // domain prefix value".
   Lines Calls() {
-    Lines calls;
-    const std::vector<Request> requests = server.Requests();
-    for (size_t i = callsSeen; i < requests.size(); ++i) {
-      const std::string& body = requests[i].Body;
-      const std::string domain = testsupport::FormField(body, "domain", "");
-      calls.push_back(requests[i].Target == "/Record.List"
-                          ? "List " + domain
-                          : requests[i].Target.substr(8) + " " + domain + " " +
-                                formValue(body, "sub_domain") + " " + formValue(body, "value"));
-    }
-    callsSeen = requests.size();
+    const Lines all = api.Calls();
+    Lines calls(all.begin() + static_cast<long>(callsSeen), all.end());
+    callsSeen = all.size();
     return calls;
   }
+  void Fail(const std::string& domain) { api.Fail(domain); }
 
-  Response answer(const Request& r) {
-    std::lock_guard<std::mutex> lock(mutex);
-    const std::string domain = testsupport::FormField(r.Body, "domain", "");
-    Response response;
-    if (failing.count(domain)) {
-      response.Body = R"({"status":{"code":"-1","message":"no"}})";
-    } else if (r.Target == "/Record.List") {
-      response.Body = R"({"status":{"code":"1"},"records":[)";
-      for (const auto& [key, value] : values) {
-        const auto& [type, name] = key;
-        if (!name.ends_with("." + domain)) continue;
-        if (response.Body.back() == '}') response.Body += ",";
-        response.Body += R"({"id":")" + type + name + R"(","type":")" + type +
-                         R"(","line":"x","name":")" + name.substr(0, name.find('.')) +
-                         R"(","value":")" + value + "\"}";
-      }
-      response.Body += "]}";
-    } else {
-      const std::string type = r.Target == "/Record.Modify" ? "AAAA" : "A";
-      values[{type, formValue(r.Body, "sub_domain") + "." + domain}] = formValue(r.Body, "value");
-      response.Body = R"({"status":{"code":"1"}})";
-    }
-    return response;
-  }
-  void Fail(const std::string& domain) {
-    std::lock_guard<std::mutex> lock(mutex);
-    failing.insert(domain);
-  }
-
-  std::mutex mutex;  // guards failing and values
-  std::set<std::string> failing;
-  std::map<std::pair<std::string, std::string>, std::string> values = {
-      {{"A", "home.a.test"}, "192.0.2.1"},
-      {{"AAAA", "home.a.test"}, "2400:cb00:2048::1"},
-      {{"AAAA", "nas.b.test"}, "2400:cb00:2048::1"}};
-  LoopbackServer server{{}, [this](const Request& r) { return answer(r); }};
+  FakeDnspod api;
   FILE* out;
   size_t seen = 0, callsSeen = 0;
   int lookups4 = 0, lookups6 = 0;

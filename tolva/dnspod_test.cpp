@@ -5,20 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/support/data_file.h"
 #include "tests/support/environment.h"
+#include "tests/support/fake_dnspod.h"
 #include "tests/support/form_field.h"
 #include "tests/support/loopback_server.h"
 
 namespace tolva {
 namespace {
 
+using testsupport::DataFile;
 using testsupport::LoopbackServer;
 using testsupport::Request;
 using testsupport::Response;
@@ -42,31 +44,8 @@ Response broken() {
   return r;
 }
 
-// A DNSPod stand-in that answers each operation from a script the test can
-// change between calls, and records every request.
-class FakeApi {
- public:
-  void Script(Response list, Response ddns) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    listAnswer = std::move(list);
-    ddnsAnswer = std::move(ddns);
-  }
-  std::string Base() const { return server.Url("/"); }
-  std::vector<Request> Requests() const { return server.Requests(); }
-
- private:
-  Response respond(const Request& req) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (req.Target == "/Record.List") return listAnswer;
-    if (req.Target == "/Record.Ddns") return ddnsAnswer;
-    return answer("no such operation", 404);
-  }
-
-  std::mutex mutex;  // guards the two answers
-  Response listAnswer, ddnsAnswer;
-  LoopbackServer server{{}, [this](const Request& req) { return respond(req); }};
-};
-
+using testsupport::FakeDnspod;
+using Op = testsupport::FakeDnspod::Op;
 using testsupport::FormField;
 
 std::string listOk(const std::string& records) {
@@ -102,13 +81,14 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 // with the service answering `list` and `ddns`.
 Outcome setRecord(const Response& list, const Response& ddns, const std::string& address) {
   HttpClient http(noEnv);
-  FakeApi api;
+  FakeDnspod api;
   DNSPod client(http, token, api.Base());
-  api.Script(answer(R"({"status":{"code":"1","message":"seed"}})"), answer(ddnsOk));
+  api.Script(Op::List, answer(R"({"status":{"code":"1","message":"seed"}})"));
   if (client.GetRecordList("example.com")) return {"seed listing failed", "", ""};
   const std::shared_ptr<const StoredRecords> seed = client.StoredList("example.com");
 
-  api.Script(list, ddns);
+  api.Script(Op::List, list);
+  api.Script(Op::Ddns, ddns);
   Outcome out;
   const Error err = client.SetDdnsRecord("example.com", "www", address);
   out.Result = err ? "fail: " + err.Message() : "ok";
@@ -286,32 +266,8 @@ TEST(DnspodSetDdnsRecord, SendsAnIpv6AddressUnchecked) {
 
 // Shaped like the service's real Record.List answers: extra top-level members,
 // numbers and booleans where nothing is declared, and records with every member.
-const char dnspodList[] = R"({
-  "status": {"code": "1", "message": "Action completed successful",
-             "created_at": "2024-05-06 10:11:12"},
-  "domain": {"id": "88888888", "name": "example.com", "punycode": "example.com",
-             "grade": "DP_Free", "owner": "owner@example.com", "ext_status": "", "ttl": 600,
-             "min_ttl": 600, "dnspod_ns": ["ns1.example.net", "ns2.example.net"],
-             "status": "enable", "can_handle_at_ns": true},
-  "info": {"sub_domains": "3", "record_total": "3", "records_num": "3"},
-  "records": [
-    {"id": "1000001", "ttl": "86400", "value": "ns1.example.net.", "enabled": "1",
-     "status": "enabled", "updated_on": "2024-01-02 03:04:05", "name": "@",
-     "line": "\u9ed8\u8ba4", "line_id": "0", "type": "NS", "weight": null,
-     "monitor_status": "", "remark": "", "use_aqb": "no", "mx": "0", "hold": "hold"},
-    {"id": "1000002", "ttl": "600", "value": "198.51.100.23", "enabled": "1",
-     "status": "enabled", "updated_on": "2024-05-01 08:00:00", "name": "my home",
-     "line": "默认", "line_id": "0", "type": "A", "weight": null,
-     "monitor_status": "Ok", "remark": "家里的路由器", "use_aqb": "no", "mx": "0"},
-    {"id": "1000003", "ttl": "600", "value": "mail.example.com.", "enabled": "0",
-     "status": "disabled", "updated_on": "2024-02-03 04:05:06", "name": "@",
-     "line": "电信", "line_id": "10=0", "type": "MX", "weight": 5,
-     "monitor_status": "", "remark": "", "use_aqb": "no", "mx": "10"}
-  ]
-})";
-
 TEST(DnspodRecordList, DecodesAServiceShapedAnswer) {
-  Result<RecordList> got = DecodeRecordList(dnspodList);
+  Result<RecordList> got = DecodeRecordList(DataFile("dnspod/list_ok.json"));
   ASSERT_FALSE(got.Err) << got.Err.Message();
   EXPECT_EQ(got.Value.Status.Code, "1");
   EXPECT_EQ(got.Value.Status.Message, "Action completed successful");
@@ -334,9 +290,11 @@ TEST(DnspodRecordList, DecodesAServiceShapedAnswer) {
 
 TEST(DnspodSetDdnsRecord, SendsExactRequestBodies) {
   HttpClient http(noEnv);
-  LoopbackServer server({}, [](const Request& req) {
-    if (req.Target == "/api/Record.List") return answer(dnspodList);
-    if (req.Target == "/api/Record.Ddns") return answer(ddnsOk);
+  const std::string listAnswer = DataFile("dnspod/list_ok.json");
+  const std::string updateAnswer = DataFile("dnspod/ddns_ok.json");
+  LoopbackServer server({}, [&](const Request& req) {
+    if (req.Target == "/api/Record.List") return answer(listAnswer);
+    if (req.Target == "/api/Record.Ddns") return answer(updateAnswer);
     return answer("", 404);
   });
   DNSPod client(http, token, server.Url("/api/"));
@@ -395,15 +353,14 @@ std::string setTyped(const std::string& records, RecordType type,
                      const std::string& address = "2400:cb00:2048::7",
                      const std::string& modify = ddnsOk) {
   HttpClient http(noEnv);
-  LoopbackServer server({}, [&](const Request& req) {
-    if (req.Target == "/Record.List") return answer(listOk(records));
-    if (req.Target == "/Record.Modify" || req.Target == "/Record.Ddns") return answer(modify);
-    return answer("", 404);
-  });
-  DNSPod client(http, token, server.Url("/"));
+  FakeDnspod api;
+  api.Script(Op::List, answer(listOk(records)));
+  api.Script(Op::Ddns, answer(modify));
+  api.Script(Op::Modify, answer(modify));
+  DNSPod client(http, token, api.Base());
   const Error err = client.SetDdnsRecord("example.com", "www", address, type);
   std::string out = err ? "fail: " + err.Message() : "ok";
-  for (const Request& req : server.Requests()) {
+  for (const Request& req : api.Requests()) {
     out += " " + req.Target.substr(1);
     if (req.Target != "/Record.List") out += " " + FormField(req.Body, "record_id");
   }

@@ -5,11 +5,17 @@ It holds records per domain, answers in the JSON shape of the real service
 update really changes the stored value, so the next listing shows it. A test
 can make one domain fail: a status code other than "1", a body that is not
 JSON, or a hang-up. Thread-safe: one lock guards all state.
+
+The answers that the unit tests and the fuzz seeds share come from
+tests/data/dnspod: the listing's envelope (its records and the domain's name
+and counts filled in), the update answers and the fixed failures, each stamped
+with the time of the answer. Checks of a request and their codes are here.
 """
 
 import copy
 import ipaddress
 import json
+import os
 import threading
 import time
 import urllib.parse
@@ -18,6 +24,26 @@ from fake_answer import CLOSE, Answer
 
 FAILURE_MODES = ("code", "json", "close")
 OPERATIONS = ("Record.List", "Record.Ddns", "Record.Modify")
+
+
+def _read_shared():
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "dnspod")
+    shared = {}
+    for name in os.listdir(folder):
+        if name.endswith(".json"):
+            with open(os.path.join(folder, name), "rb") as f:
+                shared[name[:-len(".json")]] = f.read()
+    return shared
+
+
+_SHARED = _read_shared()  # name without ".json" -> the file's bytes
+
+
+def _shared(name):
+    """The shared answer `name` as a document, stamped now."""
+    document = json.loads(_SHARED[name])
+    document["status"]["created_at"] = _now()
+    return document
 
 
 def _now():
@@ -115,12 +141,11 @@ class FakeDnspod:
             if mode == "close":
                 return CLOSE
             if mode == "json":
-                return Answer(200, b'{"status":{"code":"1","message":"Action compl',
-                              "application/json; charset=utf-8")
+                return Answer(200, _SHARED["truncated"], "application/json; charset=utf-8")
             if mode == "code":
-                return _json({"status": _status("-15", "域名已被封禁")})
+                return _json(_shared("banned"))
             if self._token is not None and form.get("login_token") != self._token:
-                return _json({"status": _status("-1", "登录失败")})
+                return _json(_shared("bad_login"))
             if form.get("format") != "json":
                 return Answer(200, b"<?xml version=\"1.0\"?><dnspod><status><code>-99</code>"
                                    b"</status></dnspod>", "text/xml")
@@ -135,20 +160,16 @@ class FakeDnspod:
     def _list(self, form):
         domain = form.get("domain", "")
         if domain not in self._domains:
-            return _json({"status": _status("6", "域名不存在")})
+            return _json(_shared("domain_missing"))
         records = self._domains[domain]
         if not records:
-            return _json({"status": _status("10", "记录列表为空")})
+            return _json(_shared("list_empty"))
         count = str(len(records))
-        return _json({
-            "status": _status("1", "Action completed successful"),
-            "domain": {"id": "82845219", "name": domain, "punycode": domain,
-                       "grade": "DP_Free", "owner": "owner@example.net", "ext_status": "",
-                       "ttl": 600, "min_ttl": 600, "dnspod_ns": ["ns1.fake.example",
-                                                                "ns2.fake.example"],
-                       "status": "enable", "can_handle_at_ns": True},
-            "info": {"sub_domains": count, "record_total": count, "records_num": count},
-            "records": copy.deepcopy(records)})
+        listing = _shared("list_ok")
+        listing["domain"].update(name=domain, punycode=domain)
+        listing["info"] = {"sub_domains": count, "record_total": count, "records_num": count}
+        listing["records"] = copy.deepcopy(records)
+        return _json(listing)
 
     def _ddns(self, form):
         wanted = ("domain", "record_id", "sub_domain", "record_line", "value")
@@ -157,7 +178,7 @@ class FakeDnspod:
         record = next((r for r in self._domains.get(form["domain"], [])
                        if r["id"] == form["record_id"]), None)
         if record is None:
-            return _json({"status": _status("8", "记录ID错误")})
+            return _json(_shared("record_missing"))
         if form["record_line"] != record["line"]:
             return _json({"status": _status("17", "记录线路错误")})
         try:
@@ -166,9 +187,9 @@ class FakeDnspod:
             return _json({"status": _status("7", "记录值不是有效的IP")})
         record.update(value=form["value"], name=form["sub_domain"], updated_on=_now())
         self._updates.append((form["domain"], record["name"], record["value"]))
-        return _json({"status": _status("1", "Action completed successful"),
-                      "record": {"id": int(record["id"]), "name": record["name"],
-                                 "value": record["value"]}})
+        answer = _shared("ddns_ok")
+        answer["record"].update(id=int(record["id"]), name=record["name"], value=record["value"])
+        return _json(answer)
 
     def _modify(self, form):
         """Record.Modify as documented: the record's whole state, "status" defaulting
@@ -179,7 +200,7 @@ class FakeDnspod:
         record = next((r for r in self._domains.get(form["domain"], [])
                        if r["id"] == form["record_id"]), None)
         if record is None:
-            return _json({"status": _status("8", "记录ID错误")})
+            return _json(_shared("record_missing"))
         if form["record_line"] != record["line"]:
             return _json({"status": _status("17", "记录线路错误")})
         if form["record_type"] != record["type"]:
@@ -200,6 +221,7 @@ class FakeDnspod:
                       enabled="1" if status == "enable" else "0", status=status,
                       updated_on=_now())
         self._updates.append((form["domain"], record["name"], record["value"]))
-        return _json({"status": _status("1", "Action completed successful"),
-                      "record": {"id": int(record["id"]), "name": record["name"],
-                                 "value": record["value"], "status": status}})
+        answer = _shared("modify_ok")
+        answer["record"].update(id=int(record["id"]), name=record["name"], value=record["value"],
+                                status=status)
+        return _json(answer)

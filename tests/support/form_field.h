@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,25 @@ inline std::string FormField(std::string_view body, std::string_view key,
     at = end + 1;
   }
   return std::string(missing);
+}
+
+// The same value with its escapes undone: "+" is a space, "%XX" the byte XX.
+inline std::string DecodedFormField(std::string_view body, std::string_view key,
+                                    std::string_view missing = "?") {
+  const std::string raw = FormField(body, key, missing);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned byte = 0;
+    if (raw[i] == '%' && i + 2 < raw.size() &&
+        std::from_chars(raw.data() + i + 1, raw.data() + i + 3, byte, 16).ptr ==
+            raw.data() + i + 3) {
+      out += static_cast<char>(byte);
+      i += 2;
+    } else {
+      out += raw[i] == '+' ? ' ' : raw[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace testsupport
