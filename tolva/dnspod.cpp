@@ -1,10 +1,10 @@
 #include "tolva/dnspod.h"
 
-#include <new>
 #include <utility>
 
 #include "tolva/address.h"
 #include "tolva/json_record.h"
+#include "tolva/out_of_memory.h"
 
 namespace tolva {
 namespace {
@@ -118,11 +118,7 @@ Form DNSPod::publicRequest() const {
 }
 
 Error DNSPod::GetRecordList(const std::string& domain) {
-  try {
-    return listDomain(domain);
-  } catch (const std::bad_alloc&) {
-    return Error::Fail("out of memory");
-  }
+  return OutOfMemoryAsError([&] { return listDomain(domain); });
 }
 
 Error DNSPod::listDomain(const std::string& domain) {
@@ -148,11 +144,7 @@ std::shared_ptr<const StoredRecords> DNSPod::StoredList(const std::string& domai
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
                             const std::string& address, RecordType type) {
-  try {
-    return setRecord(domain, prefix, address, type);
-  } catch (const std::bad_alloc&) {
-    return Error::Fail("out of memory");
-  }
+  return OutOfMemoryAsError([&] { return setRecord(domain, prefix, address, type); });
 }
 
 Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,

@@ -56,10 +56,10 @@ struct RecordList {
   std::vector<RecordInfo> Records;
 };
 
-// The cap on an API answer. A listing of a few thousand records is about a
-// megabyte. The cap also bounds what an answer costs once parsed (the JSON
-// parser's buffers reach about twelve times the body), so it stays a few times
-// above what is real, not at the most a server could send (bench/README.md).
+// The cap on an API answer: a few times the size of a real listing of a few
+// thousand records, not the most a server could send, since it also bounds
+// what an answer costs once parsed, which is many times the body
+// (bench/README.md has both figures).
 inline constexpr size_t ApiBodyLimit = 8 * 1024 * 1024;
 
 // The most records a listing may hold. A real domain has at most a few
@@ -165,8 +165,9 @@ class DNSPod {
 
   HttpClient& http;
   const std::string apiBase;
-  // Named apart from the RecordList type it holds, which a member of that
-  // name would hide inside the class.
+  // The per-domain map: the latest stored listing of each domain. Named
+  // apart from the RecordList type, which a member of that name would hide
+  // inside the class.
   mutable std::mutex recordListMutex;  // guards recordList: one store or one read at a time
   std::map<std::string, std::shared_ptr<const StoredRecords>> recordList;
 };

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <initializer_list>
-#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "tolva/curl_option.h"
 #include "tolva/curl_share.h"
 #include "tolva/handle_pool.h"
+#include "tolva/out_of_memory.h"
 #include "tolva/settings.h"
 #include "tolva/trust_store.h"
 #include "tolva/url_parts.h"
@@ -148,31 +148,27 @@ int HttpClient::IdleHandles() const { return state->pool.Idle(); }
 int HttpClient::TrustStoreLoads() const { return state->trust.Loads(); }
 
 Result<std::string> HttpClient::Get(const std::string& url, size_t maxBody, IpFamily family) {
-  return exchange(url, {.Post = false, .Body = {}, .MaxBody = maxBody, .Family = family});
+  return OutOfMemoryAsError([&] {
+    return exchange(url, {.Post = false, .Body = {}, .MaxBody = maxBody, .Family = family});
+  });
 }
 
 Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Form& form,
                                                 size_t maxBody) {
-  try {
-    return exchange(url, {.Post = true, .Body = EncodeForm(form), .MaxBody = maxBody});
-  } catch (const std::bad_alloc&) {
-    return {{}, Error::Fail("out of memory")};
-  }
+  return OutOfMemoryAsError(
+      [&] { return exchange(url, {.Post = true, .Body = EncodeForm(form), .MaxBody = maxBody}); });
 }
 
+// Callers run it through OutOfMemoryAsError: an allocation that fails fails
+// the exchange like any other error, and the handle, whatever state it was
+// left in, goes with the unwinding instead of back to the pool.
 Result<std::string> HttpClient::exchange(const std::string& url, Request request) {
   if (state->setupError) return {{}, state->setupError};
   Result<std::unique_ptr<CurlHandle>> handle = state->pool.Acquire();
   if (handle.Err) return {{}, std::move(handle.Err)};
-  // An allocation that fails fails this exchange like any other error; the
-  // handle, whatever state it was left in, is not reused.
-  try {
-    Result<std::string> out = redirectLoop(*handle.Value, url, std::move(request));
-    state->pool.Release(std::move(handle.Value));
-    return out;
-  } catch (const std::bad_alloc&) {
-    return {{}, Error::Fail("out of memory")};
-  }
+  Result<std::string> out = redirectLoop(*handle.Value, url, std::move(request));
+  state->pool.Release(std::move(handle.Value));
+  return out;
 }
 
 // The redirect policy, over single requests within the exchange's time limit.

@@ -2,10 +2,10 @@
 
 #include <simdjson.h>
 
-#include <new>
 #include <string>
 
 #include "tolva/ascii.h"
+#include "tolva/out_of_memory.h"
 
 namespace tolva {
 
@@ -20,9 +20,8 @@ namespace {
 // The field that takes a member named `key`, or null. `hint` is tried first:
 // members mostly come in the order of the table, so the field after the
 // previous match usually holds the key exactly, and since the keys are unique
-// that exact match is the one a full search finds. It pays: about 12 % more
-// decodes a second of a 3,000-record listing (decode_bench, five runs each
-// way side by side: 1,139-1,225 iterations against 1,009-1,097).
+// that exact match is the one a full search finds. It pays on a large
+// listing (decode_bench; bench/README.md has the figures).
 const JsonEntry* findField(const JsonTable& fields, std::string_view key, size_t hint) {
   if (hint < fields.size() && fields[hint].Key == key) return &fields[hint];
   for (const JsonEntry& field : fields) {
@@ -122,21 +121,16 @@ void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::st
 }
 
 Error Decode(JsonBody body, const JsonTable& fields, void* record) {
-  Error err;
-  try {
+  return OutOfMemoryAsError([&]() -> Error {
+    // One parser per decode: what it takes goes back when the decode ends.
     simdjson::dom::parser parser;
     Result<simdjson::dom::element> root = parseBody(parser, body);
-    if (root.Err) {
-      err = std::move(root.Err);
-    } else {
-      JsonMismatch mismatch;
-      fillRecord(record, fields, root.Value, mismatch, "answer");
-      if (mismatch) err = Error::Fail(mismatch.Text());
-    }
-  } catch (const std::bad_alloc&) {
-    err = Error::Fail("out of memory");
-  }
-  return err;
+    if (root.Err) return std::move(root.Err);
+    JsonMismatch mismatch;
+    fillRecord(record, fields, root.Value, mismatch, "answer");
+    if (mismatch) return Error::Fail(mismatch.Text());
+    return {};
+  });
 }
 
 }  // namespace jsonwalk
