@@ -7,7 +7,8 @@
 // Tasks run on threads of the ticker's, the caller's among them, and no
 // thread wakes between ticks. Quick tasks take turns on two threads, the
 // caller's and one other; overlapping tasks need one thread more than
-// overlap, and the threads beyond the caller's end after two idle periods.
+// overlap, and the threads beyond the caller's end after IdlePeriods idle
+// periods (tolva/schedule_period.h).
 // Where no thread can be made, a task runs on the thread that has the tick:
 // the first one still runs at once, and a tick that falls while it runs is
 // taken as soon as it ends.
@@ -16,11 +17,13 @@
 #include <chrono>
 #include <functional>
 
+#include "tolva/schedule_period.h"
+
 namespace tolva {
 
 struct TickerSettings {
   using Clock = std::chrono::steady_clock;
-  Clock::duration Period = std::chrono::seconds(30);
+  Clock::duration Period = SchedulePeriod;
   std::function<Clock::time_point()> Now;  // empty: the steady clock
   // Empty: wait on the steady clock. Given (tests): every tick is slept for
   // through it, by one thread at a time.
