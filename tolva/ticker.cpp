@@ -22,9 +22,10 @@ using Clock = TickerSettings::Clock;
 // beyond it are dropped as after a stall. A steady tick thus wakes the leader
 // and the follower it hands over to, and nothing wakes between ticks.
 //
-// Threads other than the caller's that have been idle for IdlePeriods end,
-// found by the leader at its tick; the caller's, preferred as the next leader,
-// stays. Idle time is measured on the steady clock, whatever the caller's.
+// Threads other than the caller's that have been idle for IdlePeriods periods
+// end, found by the leader at its tick; the caller's, preferred as the next
+// leader, stays. Idle time is measured on the steady clock, whatever the
+// caller's.
 class Ticker {
  public:
   Ticker(const std::function<void()>& task, const TickerSettings& settings)
