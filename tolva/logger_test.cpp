@@ -82,18 +82,21 @@ TEST(LoggerConcurrent, LinesFlowAgainInOrderOnceTheOutputDrains) {
   ASSERT_TRUE(log.Flush(5s));
   seen += pipe.drain();
   // The filler, then the lines that found room, whole and in order, then the
-  // late one. Room is the queue, and one more line when the writer had
-  // already taken the first off it.
+  // late one. Room is the queue, and one line more once the writer has taken
+  // the first off it: whichever line came next, as the writer may take it at
+  // any moment of the burst.
   const size_t first = seen.find("1970/01/01");
   ASSERT_NE(first, std::string::npos);
   std::string want;
-  size_t i = 0;
-  for (; i < Logger::QueueLimit; ++i)
+  for (size_t i = 0; i < Logger::QueueLimit; ++i)
     want += "1970/01/01 00:00:00 early " + std::to_string(i) + "\n";
-  const std::string oneMore = "1970/01/01 00:00:00 early " + std::to_string(i) + "\n";
   const std::string late = "1970/01/01 00:00:00 late\n";
   const std::string got = seen.substr(first);
-  EXPECT_TRUE(got == want + late || got == want + oneMore + late) << got;
+  bool matches = got == want + late;
+  for (size_t i = Logger::QueueLimit; i < Logger::QueueLimit + 10 && !matches; ++i) {
+    matches = got == want + "1970/01/01 00:00:00 early " + std::to_string(i) + "\n" + late;
+  }
+  EXPECT_TRUE(matches) << got;
 }
 
 // A file or a socket takes a line without waiting for a reader: Line() writes
