@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,8 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/support/environment.h"
@@ -330,7 +334,7 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   EXPECT_EQ(http.HandlesMade(), 3);
   EXPECT_EQ(http.IdleHandles(), 3);
   EXPECT_EQ(http.TrustStoreLoads(), 1);
-  const int fdsAfterBurst = testsupport::CountDescriptors();
+  const std::set<std::string> fdsAfterBurst = testsupport::Descriptors();
 
   advance(30s);  // within the idle limit: every handle stays
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
@@ -338,7 +342,8 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   advance(31s);  // the two unused ones have waited past it; the one just used has not
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
-  EXPECT_LE(testsupport::CountDescriptors(), fdsAfterBurst - 2);  // their connections closed
+  // Their connections closed (the server's ends, too, once it sees that).
+  EXPECT_GE(testsupport::DescriptorsClosedSince(fdsAfterBurst), 2);
   advance(10min);  // the last one stays however long it waited, and keeps its connection
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
@@ -414,6 +419,42 @@ bool writeFile(const std::string& path, std::string_view text) {
   return std::fclose(f) == 0 && written;
 }
 
+// Whether a mount namespace made here can keep its bind mounts to itself. It
+// starts with copies of this one's mounts, and a bind mount under a shared
+// mount would show up outside too: the mount that holds /etc must be made
+// private first, which takes a mount point. Usually "/" is one. In a plain
+// chroot it is not, and the child binds /etc onto itself to make one; that
+// bind is itself made under the mount that holds the chroot, which must then
+// share nothing. Only /proc/1/mountinfo shows that mount, when process 1 is in
+// this mount namespace with its root outside the chroot (as under tools/fresh).
+// Empty when it can, else why not.
+std::string whyNoPrivateEtc(bool& rootIsMountPoint) {
+  struct statx root {};
+  if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) != 0) return "statx(\"/\") failed";
+  rootIsMountPoint = (root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (rootIsMountPoint || geteuid() != 0) return "";  // a user namespace shares no mount out
+  if ((root.stx_mask & STATX_MNT_ID) == 0) return "the kernel does not tell mount IDs";
+  char own[64] = {}, first[64] = {};
+  if (readlink("/proc/self/ns/mnt", own, sizeof own - 1) <= 0 ||
+      readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0 || std::strcmp(own, first) != 0) {
+    return "\"/\" is no mount point (a chroot), and no process here shows the mount that holds it";
+  }
+  std::ifstream mounts("/proc/1/mountinfo");
+  const std::string id = std::to_string(root.stx_mnt_id) + " ";
+  for (std::string line; std::getline(mounts, line);) {
+    if (!line.starts_with(id)) continue;
+    // The optional fields, between the sixth field and " - ", name its peer group.
+    const size_t optional = line.find(" - ");
+    if (line.substr(0, optional).find(" shared:") != std::string::npos) {
+      return "\"/\" is no mount point (a chroot), and the mount that holds it is shared with "
+             "the machine's: a bind mount in it would show up outside";
+    }
+    return "";
+  }
+  return "\"/\" is no mount point (a chroot), and the mount that holds it is not listed";
+}
+
 // A child process that runs a program in a mount namespace of its own, where
 // /etc/hosts and /etc/nsswitch.conf are files of the test's. So the child
 // resolves names as the test says, whatever the machine's own files say (the
@@ -432,6 +473,12 @@ class PrivateHostsChild {
       return;
     }
     const bool root = geteuid() == 0;
+    bool rootIsMountPoint = true;
+    failure = whyNoPrivateEtc(rootIsMountPoint);
+    if (!failure.empty()) {
+      refused = true;
+      return;
+    }
     const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
     const std::string gidMap = "0 " + std::to_string(getegid()) + " 1\n";
     std::vector<char*> argv;
@@ -468,12 +515,14 @@ class PrivateHostsChild {
         put("/proc/self/uid_map", uidMap);
         put("/proc/self/gid_map", gidMap);
       }
-      // The namespace starts with copies of the machine's mounts, and a bind
-      // mount under a shared one would show up outside too: make them private
-      // first. This needs "/" to be a mount point (in a chroot, a bind mount
-      // of its folder onto itself).
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fail("making \"/\" private");
+      // The copies of the machine's mounts are made private first (see
+      // whyNoPrivateEtc): all of them, or in a chroot a bind of /etc onto itself.
+      if (!rootIsMountPoint && mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        fail("binding /etc onto itself");
+      }
+      if (mount(nullptr, rootIsMountPoint ? "/" : "/etc", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+          0) {
+        fail(rootIsMountPoint ? "making \"/\" private" : "making /etc private");
       }
       if (mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
         fail("binding /etc/hosts");
@@ -524,7 +573,9 @@ class PrivateHostsChild {
   PrivateHostsChild& operator=(const PrivateHostsChild&) = delete;
 
   const std::string& Failure() const { return failure; }  // empty: it runs
-  bool Refused() const { return refused; }                // not root, and no user namespaces
+  // No private namespace can be had here: not root, and no user namespaces
+  // (none in a chroot), or a chroot whose mounts are shared with the machine's.
+  bool Refused() const { return refused; }
 
  private:
   pid_t pid = -1;
@@ -554,7 +605,7 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
   const std::string hosts = "127.0.0.1 localhost\n127.0.0.1 " + std::string(tunnelHost) + "\n";
   PrivateHostsChild proxy(dir.path, hosts, "/usr/bin/tinyproxy", {"tinyproxy", "-d", "-c", conf});
   if (proxy.Refused()) {
-    GTEST_SKIP() << "needs root or user namespaces for tinyproxy's own hosts file: "
+    GTEST_SKIP() << "needs a private mount namespace for tinyproxy's own hosts file: "
                  << proxy.Failure();
   }
   ASSERT_EQ(proxy.Failure(), "");
