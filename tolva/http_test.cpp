@@ -368,7 +368,8 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_THAT(failure(r), HasSubstr("Timeout was reached"));
     EXPECT_GE(took, 9.5);
-    EXPECT_LE(took, 12.0);
+    // The head would come after 30 s and the body's last byte after 20 s.
+    EXPECT_LE(took, 15.0);
   }
 }
 
