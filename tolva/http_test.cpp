@@ -1,10 +1,13 @@
 #include "tolva/http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -413,6 +417,22 @@ TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
               HasSubstr("Couldn't connect to server"));
 }
 
+// A loopback port that nothing listens on just now.
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 bool writeFile(const std::string& path, std::string_view text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
@@ -574,6 +594,27 @@ class PrivateHostsChild {
   PrivateHostsChild& operator=(const PrivateHostsChild&) = delete;
 
   const std::string& Failure() const { return failure; }  // empty: it runs
+  // Whether it comes to accept connections on the loopback `port`; false once
+  // it has ended (another program had the port), or after 20 s.
+  bool Listens(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      if (fd >= 0) close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // No private namespace can be had here: not root, and no user namespaces
   // (none in a chroot), or a chroot whose mounts are shared with the machine's.
   bool Refused() const { return refused; }
@@ -596,31 +637,37 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
                         [](const Request&) { return text("through"); });
   ASSERT_FALSE(server.StartError()) << server.StartError().Message();
 
-  // tinyproxy on a port of its own: find a free one by binding, then let go.
-  LoopbackServer portFinder({}, [](const Request&) { return text(""); });
-  const int proxyPort = portFinder.Port() + 1;
+  // tinyproxy takes the port it is told: one that was free a moment ago.
+  // Should another program take it first, tinyproxy ends at once, and the
+  // next port is tried.
   const std::string conf = dir.path + "/tinyproxy.conf";
-  ASSERT_TRUE(writeFile(conf, "Port " + std::to_string(proxyPort) +
-                                  "\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\n"
-                                  "Allow 127.0.0.1\n"));
   const std::string hosts = "127.0.0.1 localhost\n127.0.0.1 " + std::string(tunnelHost) + "\n";
-  PrivateHostsChild proxy(dir.path, hosts, "/usr/bin/tinyproxy", {"tinyproxy", "-d", "-c", conf});
-  if (proxy.Refused()) {
-    GTEST_SKIP() << "needs a private mount namespace for tinyproxy's own hosts file: "
-                 << proxy.Failure();
+  std::unique_ptr<PrivateHostsChild> proxy;
+  int proxyPort = 0;
+  bool listening = false;
+  for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+    proxyPort = freeLoopbackPort();
+    ASSERT_NE(proxyPort, 0);
+    ASSERT_TRUE(writeFile(conf, "Port " + std::to_string(proxyPort) +
+                                    "\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\n"
+                                    "Allow 127.0.0.1\n"));
+    proxy = std::make_unique<PrivateHostsChild>(
+        dir.path, hosts, "/usr/bin/tinyproxy",
+        std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    if (proxy->Refused()) {
+      GTEST_SKIP() << "needs a private mount namespace for tinyproxy's own hosts file: "
+                   << proxy->Failure();
+    }
+    ASSERT_EQ(proxy->Failure(), "");
+    listening = proxy->Listens(proxyPort);
   }
-  ASSERT_EQ(proxy.Failure(), "");
+  ASSERT_TRUE(listening) << "tinyproxy never listened";
 
   HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
                                  {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
   const std::string url =
       "https://" + std::string(tunnelHost) + ":" + std::to_string(server.Port()) + "/via";
-  Result<std::string> r;
-  for (int attempt = 0; attempt < 50; ++attempt) {  // until tinyproxy listens
-    r = http.Get(url, testCap);
-    if (!r.Err) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const Result<std::string> r = http.Get(url, testCap);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "through");
   ASSERT_EQ(server.Requests().size(), 1u);
