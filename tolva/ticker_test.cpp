@@ -129,7 +129,9 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u)
       << "a later tick started a thread";
   // Only the caller's and one other are left: one runs the task, one waits.
-  EXPECT_EQ(*std::min_element(started.end() - 10, started.end()), 1);
+  // Not during the last task: once the last tick is taken no thread waits
+  // for another, and the one that did may be gone already.
+  EXPECT_EQ(*std::min_element(started.end() - 11, started.end() - 1), 1);
   // Every thread it started has ended once it returns; one that has ended may
   // stay listed for a moment (under an emulator, past its join).
   EXPECT_EQ(testsupport::ThreadsLeftSince(before), 0);
