@@ -6,7 +6,11 @@
 // It holds on a loaded machine too: a good answer that reaches the client
 // after its time limit is counted as the client saw it (see FaultyNet).
 //
-//   tolva_soak [--emulated] [cycles [period_ms]]     defaults: 3000 cycles, 5 ms
+//   tolva_soak [--emulated] [cycles [period_ms [limit_ms]]]
+//
+// Defaults: 3000 cycles, 5 ms, and the client's time limit 400 ms. A limit of
+// a few milliseconds makes many good answers come too late for the client,
+// which exercises the counting of them.
 //
 // --emulated: running under a user-mode emulator. Everything is several times
 // slower there and threads stall while it translates code: the client's time
@@ -282,7 +286,9 @@ int main(int argc, char** argv) {
   if (emulated) --argc, ++argv;
   const long cycles = argc > 1 ? std::atol(argv[1]) : 3000;
   const long periodMs = argc > 2 ? std::atol(argv[2]) : 5;
-  const auto limit = emulated ? 3000ms : 400ms;
+  const auto limit = argc > 3   ? std::chrono::milliseconds(std::atol(argv[3]))
+                     : emulated ? 3000ms
+                                : 400ms;
   const long rounds = emulated ? 10 : 50;
   if (tolva::InitHttp()) return 1;
   srandom(20261216);
@@ -355,7 +361,10 @@ int main(int argc, char** argv) {
   std::fclose(logFile);
 
   const long ran = (cycles / rounds) * rounds;
-  const long walking = net.lists.load() / static_cast<long>(records);
+  // Every walk logs one line for each record, whether or not its exchanges
+  // reached the fake.
+  const long recordLines = lines[1] + lines[2];
+  const long walking = recordLines / static_cast<long>(records);
   const FaultyNet::Tally lookups = net.Of(FaultyNet::Lookup),
                          unchanged = net.Of(FaultyNet::Unchanged),
                          updates = net.Of(FaultyNet::Update);
@@ -388,7 +397,6 @@ int main(int argc, char** argv) {
   // time limit before its request has reached the fake; the client then
   // closes that connection between requests, and a listing lost so has its
   // line too.
-  const long recordLines = lines[1] + lines[2];
   ok &=
       check(recordLines >= net.lists.load() && recordLines <= net.lists.load() + net.ClientGaveUp(),
             "one record line per listing, and per listing the client gave up on before sending");
@@ -403,7 +411,7 @@ int main(int argc, char** argv) {
   ok &= check(lines[1] >= kept && lines[1] <= kept + dropped,
               "a success line for each record that ended up holding the address, as the client "
               "saw it");
-  ok &= check(net.lists.load() % static_cast<long>(records) == 0, "walks cover every record");
+  ok &= check(recordLines % static_cast<long>(records) == 0, "walks cover every record");
   // A no-change line for each good lookup that did not walk, counted alike.
   ok &= check(lines[0] >= lookups.kept - walking && lines[0] <= lookups.sent - walking,
               "a no-change line for each good lookup that did not walk");
