@@ -124,6 +124,7 @@ class FaultyNet {
   void SetAddress(std::string a) {
     std::lock_guard<std::mutex> lock(mutex);
     address = std::move(a);
+    ++rounds;
   }
 
   // Once every cycle has ended, with the client still there: a good answer
@@ -219,6 +220,7 @@ class FaultyNet {
     std::unique_lock<std::mutex> lock(mutex);
     const int roll = static_cast<int>(random() % 100);
     const std::string current = address;
+    const long round = rounds;
     lock.unlock();
     if (r.Target == "/Record.List") ++lists;
     if (r.Target == "/loop") {
@@ -235,8 +237,11 @@ class FaultyNet {
       kind = Lookup;
       out.Body = " " + current + "\r\n";
     } else if (r.Target == "/Record.List") {
-      // Half the time the record holds the address already: no update follows.
-      const bool holds = roll % 2 == 0;
+      // In every other round a domain's record holds the address already, and
+      // no update follows. Not by chance per listing: overlapping walks of one
+      // domain share the client's stored listing, so a walk may pick its
+      // record from another walk's listing, which must say the same.
+      const bool holds = (round + (r.Body.find("domain=b.test") != std::string::npos)) % 2 == 0;
       if (holds) kind = Unchanged;
       out.Body = R"({"status":{"code":"1","message":"ok"},"records":[{"id":"9","name":"www",)"
                  R"("type":"A","line":"默认","value":")" +
@@ -253,8 +258,9 @@ class FaultyNet {
     return out;
   }
 
-  mutable std::mutex mutex;  // guards address, the random generator, open, tally, settled
+  mutable std::mutex mutex;  // guards address, rounds, the random generator, open, tally, settled
   std::string address = "192.0.2.1";
+  long rounds = 0;                 // SetAddress calls so far
   std::map<int, Connection> open;  // by ordinal: connections the client may still use
   Tally tally[Kinds];
   long clientGaveUp = 0;  // connections the client left between requests
