@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +310,16 @@ TEST(KestinSetData, RefusesWhatLoadFileWouldAndKeepsTheDocument) {
   EXPECT_EQ(dump(doc), "BuiltCommon{k=\"v\"}");
 }
 
+// What this process has read from files and sockets so far; -1 where the
+// kernel does not say.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
 TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {
   if (sizeof(size_t) > 4) GTEST_SKIP() << "a 64-bit size holds any file's";
   TempDir dir;
@@ -324,9 +333,12 @@ TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {
     SCOPED_TRACE(size);
     ASSERT_EQ(::truncate(file.c_str(), size), 0);  // sparse: no disk taken
     Kestin doc = fromText("a = b");
-    const auto start = std::chrono::steady_clock::now();
+    const long long readBefore = bytesRead();
     EXPECT_EQ(doc.LoadFile(file), std::errc::not_enough_memory);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // At once: from its size, before reading any of it.
+    if (readBefore >= 0) {
+      EXPECT_LT(bytesRead() - readBefore, 1 << 20);
+    }
     EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
   }
 }

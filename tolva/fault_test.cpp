@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/support/environment.h"
@@ -139,10 +141,10 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
   TestCa ca, stranger;
   const std::string caFile = ca.WriteCertFile(dir);
   // A first thread, so that a sanitizer's own background thread is there
-  // before the count.
+  // before the lists. What is not in them is this test's.
   std::thread([] {}).join();
-  const int threadsBefore = testsupport::SettledThreadCount();
-  const int fdsBefore = testsupport::CountDescriptors();
+  const std::set<pid_t> threadsBefore = testsupport::ThreadIds();
+  const std::set<std::string> fdsBefore = testsupport::Descriptors();
   {
     LoopbackServer goodEcho({}, [](const Request&) {
       Response r;
@@ -200,7 +202,10 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
-    EXPECT_LT(took, 11s);
+    // The slow faults end at the client's limit of 10 s, whatever the load; a
+    // limit that started again anywhere (per redirect, per phase) would take
+    // twice that, and the dripping body five times.
+    EXPECT_LT(took, 15s);
     EXPECT_TRUE(quiet.Flush(5s) && loud.Flush(5s));
     EXPECT_EQ(std::ftell(lookupLog), 0);
     std::fseek(recordLog, 0, SEEK_SET);
@@ -213,14 +218,9 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     std::fclose(recordLog);
   }
   // Every server, client and connection is gone with its scope; the servers'
-  // threads end as they see their connections close.
-  for (int i = 0; i < 200 && (testsupport::CountThreads() != threadsBefore ||
-                              testsupport::CountDescriptors() != fdsBefore);
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(testsupport::CountThreads(), threadsBefore);
-  EXPECT_EQ(testsupport::CountDescriptors(), fdsBefore);
+  // threads have been joined, and may stay listed for a moment.
+  EXPECT_EQ(testsupport::ThreadsLeftSince(threadsBefore), 0);
+  EXPECT_EQ(testsupport::DescriptorsLeftSince(fdsBefore), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exchange, FaultConcurrent, ::testing::ValuesIn(faults()),

@@ -1,10 +1,14 @@
 #include "tolva/http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -17,8 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/support/environment.h"
@@ -390,7 +398,7 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   EXPECT_EQ(http.HandlesMade(), 3);
   EXPECT_EQ(http.IdleHandles(), 3);
   EXPECT_EQ(http.TrustStoreLoads(), 1);
-  const int fdsAfterBurst = testsupport::CountDescriptors();
+  const std::set<std::string> fdsAfterBurst = testsupport::Descriptors();
 
   advance(30s);  // within the idle limit: every handle stays
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
@@ -398,7 +406,8 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   advance(31s);  // the two unused ones have waited past it; the one just used has not
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
-  EXPECT_LE(testsupport::CountDescriptors(), fdsAfterBurst - 2);  // their connections closed
+  // Their connections closed (the server's ends, too, once it sees that).
+  EXPECT_GE(testsupport::DescriptorsClosedSince(fdsAfterBurst), 2);
   advance(10min);  // the last one stays however long it waited, and keeps its connection
   ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
@@ -445,7 +454,8 @@ TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_THAT(failure(r), HasSubstr("Timeout was reached"));
     EXPECT_GE(took, 9.5);
-    EXPECT_LE(took, 12.0);
+    // The head would come after 30 s and the body's last byte after 20 s.
+    EXPECT_LE(took, 15.0);
   }
 }
 
@@ -489,11 +499,63 @@ TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
               HasSubstr("Couldn't connect to server"));
 }
 
+// A loopback port that nothing listens on just now.
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+    port = ntohs(at.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
 bool writeFile(const std::string& path, std::string_view text) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) return false;
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   return std::fclose(f) == 0 && written;
+}
+
+// Whether a mount namespace made here can keep its bind mounts to itself. It
+// starts with copies of this one's mounts, and a bind mount under a shared
+// mount would show up outside too: the mount that holds /etc must be made
+// private first, which takes a mount point. Usually "/" is one. In a plain
+// chroot it is not, and the child binds /etc onto itself to make one; that
+// bind is itself made under the mount that holds the chroot, which must then
+// share nothing. Only /proc/1/mountinfo shows that mount, when process 1 is in
+// this mount namespace with its root outside the chroot (as under tools/fresh).
+// Empty when it can, else why not.
+std::string whyNoPrivateEtc(bool& rootIsMountPoint) {
+  struct statx root {};
+  if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) != 0) return "statx(\"/\") failed";
+  rootIsMountPoint = (root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (rootIsMountPoint || geteuid() != 0) return "";  // a user namespace shares no mount out
+  if ((root.stx_mask & STATX_MNT_ID) == 0) return "the kernel does not tell mount IDs";
+  char own[64] = {}, first[64] = {};
+  if (readlink("/proc/self/ns/mnt", own, sizeof own - 1) <= 0 ||
+      readlink("/proc/1/ns/mnt", first, sizeof first - 1) <= 0 || std::strcmp(own, first) != 0) {
+    return "\"/\" is no mount point (a chroot), and no process here shows the mount that holds it";
+  }
+  std::ifstream mounts("/proc/1/mountinfo");
+  const std::string id = std::to_string(root.stx_mnt_id) + " ";
+  for (std::string line; std::getline(mounts, line);) {
+    if (!line.starts_with(id)) continue;
+    // The optional fields, between the sixth field and " - ", name its peer group.
+    const size_t optional = line.find(" - ");
+    if (line.substr(0, optional).find(" shared:") != std::string::npos) {
+      return "\"/\" is no mount point (a chroot), and the mount that holds it is shared with "
+             "the machine's: a bind mount in it would show up outside";
+    }
+    return "";
+  }
+  return "\"/\" is no mount point (a chroot), and the mount that holds it is not listed";
 }
 
 // A child process that runs a program in a mount namespace of its own, where
@@ -514,6 +576,12 @@ class PrivateHostsChild {
       return;
     }
     const bool root = geteuid() == 0;
+    bool rootIsMountPoint = true;
+    failure = whyNoPrivateEtc(rootIsMountPoint);
+    if (!failure.empty()) {
+      refused = true;
+      return;
+    }
     const std::string uidMap = "0 " + std::to_string(geteuid()) + " 1\n";
     const std::string gidMap = "0 " + std::to_string(getegid()) + " 1\n";
     std::vector<char*> argv;
@@ -550,12 +618,14 @@ class PrivateHostsChild {
         put("/proc/self/uid_map", uidMap);
         put("/proc/self/gid_map", gidMap);
       }
-      // The namespace starts with copies of the machine's mounts, and a bind
-      // mount under a shared one would show up outside too: make them private
-      // first. This needs "/" to be a mount point (in a chroot, a bind mount
-      // of its folder onto itself).
-      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        fail("making \"/\" private");
+      // The copies of the machine's mounts are made private first (see
+      // whyNoPrivateEtc): all of them, or in a chroot a bind of /etc onto itself.
+      if (!rootIsMountPoint && mount("/etc", "/etc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        fail("binding /etc onto itself");
+      }
+      if (mount(nullptr, rootIsMountPoint ? "/" : "/etc", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+          0) {
+        fail(rootIsMountPoint ? "making \"/\" private" : "making /etc private");
       }
       if (mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
         fail("binding /etc/hosts");
@@ -606,7 +676,30 @@ class PrivateHostsChild {
   PrivateHostsChild& operator=(const PrivateHostsChild&) = delete;
 
   const std::string& Failure() const { return failure; }  // empty: it runs
-  bool Refused() const { return refused; }                // not root, and no user namespaces
+  // Whether it comes to accept connections on the loopback `port`; false once
+  // it has ended (another program had the port), or after 20 s.
+  bool Listens(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+      if (fd >= 0) close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // No private namespace can be had here: not root, and no user namespaces
+  // (none in a chroot), or a chroot whose mounts are shared with the machine's.
+  bool Refused() const { return refused; }
 
  private:
   pid_t pid = -1;
@@ -626,31 +719,37 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
                         [](const Request&) { return text("through"); });
   ASSERT_FALSE(server.StartError()) << server.StartError().Message();
 
-  // tinyproxy on a port of its own: find a free one by binding, then let go.
-  LoopbackServer portFinder({}, [](const Request&) { return text(""); });
-  const int proxyPort = portFinder.Port() + 1;
+  // tinyproxy takes the port it is told: one that was free a moment ago.
+  // Should another program take it first, tinyproxy ends at once, and the
+  // next port is tried.
   const std::string conf = dir.path + "/tinyproxy.conf";
-  ASSERT_TRUE(writeFile(conf, "Port " + std::to_string(proxyPort) +
-                                  "\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\n"
-                                  "Allow 127.0.0.1\n"));
   const std::string hosts = "127.0.0.1 localhost\n127.0.0.1 " + std::string(tunnelHost) + "\n";
-  PrivateHostsChild proxy(dir.path, hosts, "/usr/bin/tinyproxy", {"tinyproxy", "-d", "-c", conf});
-  if (proxy.Refused()) {
-    GTEST_SKIP() << "needs root or user namespaces for tinyproxy's own hosts file: "
-                 << proxy.Failure();
+  std::unique_ptr<PrivateHostsChild> proxy;
+  int proxyPort = 0;
+  bool listening = false;
+  for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+    proxyPort = freeLoopbackPort();
+    ASSERT_NE(proxyPort, 0);
+    ASSERT_TRUE(writeFile(conf, "Port " + std::to_string(proxyPort) +
+                                    "\nListen 127.0.0.1\nTimeout 20\nMaxClients 8\n"
+                                    "Allow 127.0.0.1\n"));
+    proxy = std::make_unique<PrivateHostsChild>(
+        dir.path, hosts, "/usr/bin/tinyproxy",
+        std::vector<std::string>{"tinyproxy", "-d", "-c", conf});
+    if (proxy->Refused()) {
+      GTEST_SKIP() << "needs a private mount namespace for tinyproxy's own hosts file: "
+                   << proxy->Failure();
+    }
+    ASSERT_EQ(proxy->Failure(), "");
+    listening = proxy->Listens(proxyPort);
   }
-  ASSERT_EQ(proxy.Failure(), "");
+  ASSERT_TRUE(listening) << "tinyproxy never listened";
 
   HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)},
                                  {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
   const std::string url =
       "https://" + std::string(tunnelHost) + ":" + std::to_string(server.Port()) + "/via";
-  Result<std::string> r;
-  for (int attempt = 0; attempt < 50; ++attempt) {  // until tinyproxy listens
-    r = http.Get(url, testCap);
-    if (!r.Err) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const Result<std::string> r = http.Get(url, testCap);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "through");
   ASSERT_EQ(server.Requests().size(), 1u);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "tests/support/environment.h"
@@ -20,17 +22,22 @@ using testsupport::Response;
 using namespace std::chrono_literals;
 
 TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
-  std::atomic<int> inFlight{0}, mostInFlight{0};
-  // The echo answer takes longer than a period, so cycles must overlap.
+  // Each cycle's lookup is answered only once the next cycle's has arrived,
+  // the last one's at once: a schedule that waited for a cycle before
+  // starting the next would never see the next lookup while one is held.
+  std::mutex mutex;
+  std::condition_variable arrivedMore;
+  int arrived = 0, overlapped = 0;
   LoopbackServer server({}, [&](const Request& r) {
     Response out;
     if (r.Target == "/ip") {
-      const int now = ++inFlight;
-      int seen = mostInFlight.load();
-      while (now > seen && !mostInFlight.compare_exchange_weak(seen, now)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const int mine = ++arrived;
+      arrivedMore.notify_all();
+      // Within the client's limit of 10 s, and a hundred periods.
+      if (mine < 7 && arrivedMore.wait_for(lock, 5s, [&] { return arrived > mine; })) {
+        ++overlapped;
       }
-      std::this_thread::sleep_for(120ms);
-      --inFlight;
       out.Body = "192.0.2.44\n";
     } else if (r.Target == "/Record.List") {
       out.Body = R"({"status":{"code":"1"},"records":[{"id":"1","name":"www","type":"A",)"
@@ -56,10 +63,8 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
   int lookups = 0;
   for (const Request& r : server.Requests()) lookups += r.Target == "/ip";
   EXPECT_EQ(lookups, 7);  // one at once, one per tick
-  EXPECT_GE(mostInFlight.load(), 2);
-  // Six ticks of 50 ms and the last cycle's 120 ms; waiting for each cycle
-  // would take 7 x 170 ms.
-  EXPECT_LT(took, 900ms);
+  EXPECT_EQ(overlapped, 6) << "a cycle started only after the one before had its answer";
+  // The ticks are counted from the start: the sixth is 300 ms after it.
   EXPECT_GE(took, 300ms);
   EXPECT_EQ(last.Get(), "192.0.2.44");
   EXPECT_TRUE(log.Flush(5s));  // its writer is done with `out`

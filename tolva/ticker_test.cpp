@@ -101,16 +101,17 @@ TEST(TickerConcurrent, QuickTasksTakeTurnsOnTwoThreads) {
 // next tick. The quick tasks after them run on those four, a new thread for
 // none, and the two left over end.
 TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
-  std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the count
-  // The thread just joined may stay listed for a moment.
-  const int threadsBefore = testsupport::SettledThreadCount();
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
+  // The ticker's threads are those not in this list: one left by an earlier
+  // test may end at any time, and is none of the ticker's.
+  const std::set<pid_t> before = testsupport::ThreadIds();
   TickerSettings settings;
   settings.Period = 20ms;  // on the real clock: parked threads end after two periods
   settings.Ticks = 40;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<pid_t> tids;
-  std::vector<int> threads;  // of the process, during each quick task
+  std::vector<int> started;  // threads the ticker has started, during each quick task
   RunTicker(
       [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -119,7 +120,7 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
           changed.notify_all();
           changed.wait_for(lock, 10s, [&] { return tids.size() >= 3; });
         } else {
-          threads.push_back(testsupport::CountThreads());
+          started.push_back(testsupport::ThreadsStartedSince(before));
         }
       },
       settings);
@@ -128,10 +129,12 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u)
       << "a later tick started a thread";
   // Only the caller's and one other are left: one runs the task, one waits.
-  EXPECT_EQ(*std::min_element(threads.end() - 10, threads.end()), threadsBefore + 1);
-  // A thread that has ended may stay listed for a moment (under an emulator
-  // past its join), so the count is taken once it holds still.
-  EXPECT_EQ(testsupport::SettledThreadCount(), threadsBefore);
+  // Not during the last task: once the last tick is taken no thread waits
+  // for another, and the one that did may be gone already.
+  EXPECT_EQ(*std::min_element(started.end() - 11, started.end() - 1), 1);
+  // Every thread it started has ended once it returns; one that has ended may
+  // stay listed for a moment (under an emulator, past its join).
+  EXPECT_EQ(testsupport::ThreadsLeftSince(before), 0);
 }
 
 TEST(Ticker, ATaskThatThrowsEndsOnlyItself) {

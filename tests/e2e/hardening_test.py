@@ -292,6 +292,13 @@ def _allow_cores():
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
+def _exe(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
 def _cores(directory):
     return sorted(f for f in os.listdir(directory) if f.startswith("core"))
 
@@ -313,10 +320,16 @@ def core_dump():
     finally:
         status = program.stop()
         net.stop()
-    control = subprocess.Popen([shutil.which("sleep"), "60"], cwd=other,
+    sleep = os.path.realpath(shutil.which("sleep"))
+    control = subprocess.Popen([sleep, "60"], cwd=other,
                                preexec_fn=_allow_cores, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    # The signal must find sleep itself, not the child on its way there (on a
+    # loaded machine that may take a while): a child that has not yet changed
+    # folder would dump its core elsewhere.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and _exe(control.pid) != sleep:
+        time.sleep(0.01)
     control.send_signal(signal.SIGQUIT)
     control.wait(30)
     return {"status": status, "cores": _cores(mine), "control": _cores(other)}

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tolva/banner.h"
@@ -19,10 +21,15 @@ namespace tolva {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::LoopbackServer;
 using testsupport::ProgramRun;
+using testsupport::Request;
+using testsupport::Response;
 using testsupport::RunProgram;
 
-const std::string binary = TOLVA_BINARY;
+// The program this build made; TOLVA_BINARY names a copy of it when the tests
+// run from a copy of the build (tools/unit-tests, as another user).
+const std::string binary = std::getenv("TOLVA_BINARY") ? std::getenv("TOLVA_BINARY") : TOLVA_BINARY;
 const std::string defaultPath = fs::path(binary).parent_path().string() + "/tolva.ini";
 
 using testsupport::TempDir;
@@ -112,14 +119,20 @@ TEST(Startup, DefaultPathSitsBesideTheProgramAndIsQuotedInTheUsage) {
 
   // With no -c the file beside the program is read, also when a plain argument
   // before -c stops the reading. Being usable, it starts the schedule, which
-  // runs until it is stopped. Every exchange goes to a closed loopback port.
+  // runs until it is stopped: once its first lookup has come to the proxy,
+  // which refuses it, past where an unusable file would have ended it.
   dir.Write("tolva.ini", "[common]\nid = 1\ntoken = t\n[domain<a>]\ndomain = d\nprefix = p\n");
-  const std::vector<std::string> deadEnd = {"HTTPS_PROXY=http://127.0.0.1:1",
-                                            "HTTP_PROXY=http://127.0.0.1:1"};
+  LoopbackServer proxy({}, [](const Request&) { return Response{.Status = 403, .Close = true}; });
+  ASSERT_FALSE(proxy.StartError()) << proxy.StartError().Message();
+  const std::vector<std::string> deadEnd = {"HTTPS_PROXY=" + proxy.Url(""),
+                                            "HTTP_PROXY=" + proxy.Url("")};
   for (const auto& argv :
        std::vector<std::vector<std::string>>{{"tolva"}, {"tolva", "x", "-c", "/nonexistent"}}) {
     SCOPED_TRACE(testing::PrintToString(argv));
-    const ProgramRun r = RunProgram(copy, argv, deadEnd, std::chrono::milliseconds(1500));
+    const size_t seen = proxy.Requests().size();
+    const ProgramRun r = RunProgram(copy, argv, deadEnd, std::chrono::seconds(30),
+                                    [&] { return proxy.Requests().size() > seen; });
+    EXPECT_GT(proxy.Requests().size(), seen);
     EXPECT_EQ(r.ExitCode, -1);  // still running when stopped
     EXPECT_EQ(r.Out, BannerText());
     EXPECT_EQ(r.Err, "");  // a failed address lookup is not reported

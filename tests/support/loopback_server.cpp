@@ -223,17 +223,37 @@ void LoopbackServer::serve(int fd, int ordinal) {
   if (options.StallHandshake) return stream.DrainUntilEnd();
   if (!stream.Handshake()) return;
   if (ssl != nullptr) ++handshakes;
+  sockaddr_storage peer{};
+  socklen_t peerSize = sizeof peer;
+  int clientPort = 0;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) {
+    clientPort =
+        ntohs(peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+  }
   RequestReader reader(stream);
   for (;;) {
     std::optional<Request> request = reader.Next();
-    if (!request) return;
+    if (!request) {
+      if (options.OnConnectionEnd && !stopping()) options.OnConnectionEnd(ordinal, true);
+      return;
+    }
     request->Connection = ordinal;
+    request->ClientPort = clientPort;
     if (options.Record) {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
     }
-    if (!respond(stream, *request, handler(*request))) return;
+    if (!respond(stream, *request, handler(*request))) {
+      if (options.OnConnectionEnd && !stopping()) options.OnConnectionEnd(ordinal, false);
+      return;
+    }
   }
+}
+
+bool LoopbackServer::stopping() const {
+  pollfd stop = {stopFd, POLLIN, 0};
+  return poll(&stop, 1, 0) != 0;
 }
 
 bool LoopbackServer::respond(SocketStream& stream, const Request& request, const Response& r) {

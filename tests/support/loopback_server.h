@@ -42,6 +42,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> Headers{};  // in order, values trimmed
   std::string Body{};  // after any chunked transfer coding is undone
   int Connection = 0;  // ordinal of the TCP connection it came on, from 1
+  int ClientPort = 0;  // the client's end of that connection
   // The value of the first header named `name`, compared without letter case;
   // empty when there is none.
   std::string Header(std::string_view name) const;
@@ -106,6 +107,12 @@ class LoopbackServer {
     // leaves or the server stops.
     bool StallHandshake = false;
     bool Record = true;  // keep every request for Requests(); off for long runs
+    // Called with a connection's ordinal when it has ended, but not when the
+    // server stops; on that connection's thread, after the last handler call
+    // for it. `waiting`: it ended while the server waited for the next
+    // request (the client closed or reset it, or sent something that is no
+    // request), not while or after the server answered. Must be thread-safe.
+    std::function<void(int connection, bool waiting)> OnConnectionEnd = nullptr;
   };
 
   // Listens and starts serving; see StartError() for whether that worked.
@@ -135,6 +142,7 @@ class LoopbackServer {
   tolva::Error listen();
   void acceptLoop();
   void serve(int fd, int ordinal);
+  bool stopping() const;  // the destructor has begun
   // Sends `response` to `request` on `stream`; false when the connection is over.
   bool respond(SocketStream& stream, const Request& request, const Response& response);
 

@@ -188,7 +188,9 @@ TEST(LoopbackServer, StopsPromptlyWhileAFaultWaits) {
     }
     const auto start = std::chrono::steady_clock::now();
     server.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The faults wait an hour or for ever: a stop that waited for one would
+    // take that long, one that wakes them takes a moment whatever the load.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(client.ReadToEnd(), "");
   }
 }

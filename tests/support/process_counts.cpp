@@ -1,8 +1,10 @@
 #include "tests/support/process_counts.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 namespace testsupport {
@@ -17,27 +19,74 @@ int countEntries(const char* dir) {
   return n;
 }
 
+// Waits, polling, until `count()` is 0 or `wait` has passed; its last value.
+template <typename Count>
+int untilNone(Count count, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int left = count();
+  while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    left = count();
+  }
+  return left;
+}
+
 }  // namespace
 
 int CountThreads() { return countEntries("/proc/self/task"); }
 int CountDescriptors() { return countEntries("/proc/self/fd"); }
 
-int SettledThreadCount() {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  int count = CountThreads();
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    const int now = CountThreads();
-    if (now != count) {
-      count = now;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since >= 50ms) {
-      break;
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atol(e->d_name)));
     }
+    closedir(d);
   }
-  return count;
+  return ids;
+}
+
+int ThreadsStartedSince(const std::set<pid_t>& before) {
+  const std::set<pid_t> now = ThreadIds();
+  return static_cast<int>(
+      std::count_if(now.begin(), now.end(), [&](pid_t id) { return !before.contains(id); }));
+}
+
+int ThreadsLeftSince(const std::set<pid_t>& before, std::chrono::milliseconds wait) {
+  return untilNone([&] { return ThreadsStartedSince(before); }, wait);
+}
+
+std::set<std::string> Descriptors() {
+  std::set<std::string> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return open;
+  const int own = dirfd(d);
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[512];
+    const ssize_t n = readlinkat(own, e->d_name, target, sizeof target);
+    if (n < 0) continue;  // closed while the folder was read
+    open.insert(std::string(e->d_name) + " " + std::string(target, static_cast<size_t>(n)));
+  }
+  closedir(d);
+  return open;
+}
+
+int DescriptorsOpenedSince(const std::set<std::string>& before) {
+  const std::set<std::string> now = Descriptors();
+  return static_cast<int>(std::count_if(
+      now.begin(), now.end(), [&](const std::string& fd) { return !before.contains(fd); }));
+}
+
+int DescriptorsClosedSince(const std::set<std::string>& before) {
+  const std::set<std::string> now = Descriptors();
+  return static_cast<int>(std::count_if(before.begin(), before.end(),
+                                        [&](const std::string& fd) { return !now.contains(fd); }));
+}
+
+int DescriptorsLeftSince(const std::set<std::string>& before, std::chrono::milliseconds wait) {
+  return untilNone([&] { return DescriptorsOpenedSince(before); }, wait);
 }
 
 }  // namespace testsupport

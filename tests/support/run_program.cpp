@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace testsupport {
@@ -29,7 +30,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
                       const std::optional<std::vector<std::string>>& env,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const std::function<bool()>& stopWhen) {
   ProgramRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -75,12 +76,13 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || (stopWhen && stopWhen())) {
       kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    const int ready =
+        poll(fds, 2, static_cast<int>(stopWhen ? std::min<long>(left.count(), 10) : left.count()));
     if (ready < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +17,14 @@ struct ProgramRun {
 };
 
 // Runs `path` with `argv` (argv[0] included, given as is) and, when `env` is
-// set, exactly that environment. Kills it after `timeout`. `path` is a program
+// set, exactly that environment. Kills it after `timeout`, or as soon as
+// `stopWhen`, when given, returns true (asked every few milliseconds). `path` is a program
 // of this build: in a cross build it runs under the build's user-mode emulator
 // (qemu-user, which takes argv[0] by its -0 option), since the machine may be
 // unable to start it by itself.
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
                       const std::optional<std::vector<std::string>>& env = std::nullopt,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      const std::function<bool()>& stopWhen = nullptr);
 
 }  // namespace testsupport
