@@ -359,10 +359,17 @@ std::string setTyped(const std::string& records, RecordType type,
   api.Script(Op::Modify, answer(modify));
   DNSPod client(http, token, api.Base());
   const Error err = client.SetDdnsRecord("example.com", "www", address, type);
-  std::string out = err ? "fail: " + err.Message() : "ok";
+  // Appended piece by piece, not "text" + a string: GCC 12 warns wrongly
+  // (-Wrestrict) about that form once it is inlined in an optimised build.
+  std::string out = err ? "fail: " : "ok";
+  if (err) out += err.Message();
   for (const Request& req : api.Requests()) {
-    out += " " + req.Target.substr(1);
-    if (req.Target != "/Record.List") out += " " + FormField(req.Body, "record_id");
+    out += ' ';
+    out += req.Target.substr(1);
+    if (req.Target != "/Record.List") {
+      out += ' ';
+      out += FormField(req.Body, "record_id");
+    }
   }
   return out;
 }

@@ -167,7 +167,9 @@ TEST(HttpRedirect, RefusesToLeaveHttpsForPlainHttp) {
   form.Set("login_token", "1,s3cr3t");
   for (const int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
-    const std::string url = secure.Url("/" + std::to_string(status));
+    std::string path = "/";  // appended: see setTyped in dnspod_test.cpp
+    path += std::to_string(status);
+    const std::string url = secure.Url(path);
     EXPECT_EQ(http.Get(url, testCap).Err.Message(), "redirect from https to http refused");
     EXPECT_EQ(http.PostFormRequest(url, form, testCap).Err.Message(),
               "redirect from https to http refused");
