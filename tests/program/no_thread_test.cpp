@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -46,7 +47,10 @@ TEST(Startup, RunsTheFirstCycleAtOnceWhenNoThreadCanBeMade) {
   ASSERT_FALSE(dir.path.empty());
   const std::string program = dir.path + "/tolva";
   std::error_code ec;
-  fs::copy_file(TOLVA_BINARY, program, ec);
+  // TOLVA_BINARY names a copy of the program when the tests run from a copy of
+  // the build (tools/unit-tests, as an unprivileged user).
+  const char* const built = std::getenv("TOLVA_BINARY");
+  fs::copy_file(built != nullptr ? built : TOLVA_BINARY, program, ec);
   ASSERT_FALSE(ec) << ec.message();
   const std::string config =
       dir.Write("tolva.ini", "[common]\nid = 1\ntoken = t\n[domain<a>]\ndomain = d\nprefix = p\n");
