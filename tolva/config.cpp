@@ -1,6 +1,7 @@
 #include "tolva/config.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "kestin/kestin.h"
@@ -9,17 +10,12 @@
 namespace tolva {
 namespace {
 
-// The record type a section's "type" names; false for one that tolva does not
+// The record type a section's "type" names; none for one that tolva does not
 // keep, which leaves the section out like a missing prefix does.
-bool readType(const std::string& value, RecordType& type) {
-  if (value.empty() || EqualsIgnoringAsciiCase(value, "A")) {
-    type = RecordType::A;
-  } else if (EqualsIgnoringAsciiCase(value, "AAAA")) {
-    type = RecordType::AAAA;
-  } else {
-    return false;
-  }
-  return true;
+std::optional<RecordType> readType(const std::string& value) {
+  if (value.empty() || EqualsIgnoringAsciiCase(value, "A")) return RecordType::A;
+  if (EqualsIgnoringAsciiCase(value, "AAAA")) return RecordType::AAAA;
+  return std::nullopt;
 }
 
 Config readConfig(const std::string& path) {
@@ -34,11 +30,9 @@ Config readConfig(const std::string& path) {
   for (const std::string& section : ini.GetNames("^domain<.+>$")) {
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
-    RecordType type = RecordType::A;
-    if (domain.empty() || prefix.empty() || !readType(ini.GetString(section, "type"), type)) {
-      continue;
-    }
-    config.DomainList.push_back({std::move(domain), std::move(prefix), type});
+    const std::optional<RecordType> type = readType(ini.GetString(section, "type"));
+    if (domain.empty() || prefix.empty() || !type) continue;
+    config.DomainList.push_back({std::move(domain), std::move(prefix), *type});
   }
   return config;
 }
