@@ -61,7 +61,7 @@ def _json(document):
 
 def stray_answer():
     """An answer that no request asked for (see FakeNet.unasked): a failed login."""
-    return _json({"status": _status("-1", "登录失败")})
+    return _json(_shared("bad_login"))
 
 
 class FakeDnspod:
@@ -171,16 +171,24 @@ class FakeDnspod:
         listing["records"] = copy.deepcopy(records)
         return _json(listing)
 
-    def _ddns(self, form):
-        wanted = ("domain", "record_id", "sub_domain", "record_line", "value")
+    def _target(self, form, more):
+        """The record an update names, or the service's refusal: a field missing
+        (the update's own and `more`), no record of that id, or another line."""
+        wanted = ("domain", "record_id", "sub_domain", "record_line", "value") + more
         if any(not form.get(key) for key in wanted):
-            return _json({"status": _status("-99", "缺少参数")})
+            return None, _json({"status": _status("-99", "缺少参数")})
         record = next((r for r in self._domains.get(form["domain"], [])
                        if r["id"] == form["record_id"]), None)
         if record is None:
-            return _json(_shared("record_missing"))
+            return None, _json(_shared("record_missing"))
         if form["record_line"] != record["line"]:
-            return _json({"status": _status("17", "记录线路错误")})
+            return None, _json({"status": _status("17", "记录线路错误")})
+        return record, None
+
+    def _ddns(self, form):
+        record, refusal = self._target(form, ())
+        if refusal:
+            return refusal
         try:
             ipaddress.IPv4Address(form["value"])
         except ValueError:
@@ -194,15 +202,9 @@ class FakeDnspod:
     def _modify(self, form):
         """Record.Modify as documented: the record's whole state, "status" defaulting
         to "enable" when left out, the value checked against the record's type."""
-        wanted = ("domain", "record_id", "sub_domain", "record_type", "record_line", "value")
-        if any(not form.get(key) for key in wanted):
-            return _json({"status": _status("-99", "缺少参数")})
-        record = next((r for r in self._domains.get(form["domain"], [])
-                       if r["id"] == form["record_id"]), None)
-        if record is None:
-            return _json(_shared("record_missing"))
-        if form["record_line"] != record["line"]:
-            return _json({"status": _status("17", "记录线路错误")})
+        record, refusal = self._target(form, ("record_type",))
+        if refusal:
+            return refusal
         if form["record_type"] != record["type"]:
             return _json({"status": _status("27", "记录类型错误")})
         status = form.get("status", "enable")
