@@ -69,10 +69,10 @@ Result<std::unique_ptr<CurlHandle>> HandlePool::Acquire() {
       takeStale(stale);
     }
     close(stale);
-    if (reused->HeardSinceLastRequest()) {
-      reused.reset();  // with its connections
-      ReturnFreeMemory();
-    }
+    // Its connections go with it. What it held is not given back to the
+    // system here: the exchange, on the handle it makes or takes instead, soon
+    // needs as much.
+    if (reused->HeardSinceLastRequest()) reused.reset();
   }
   if (reused) return {std::move(reused), {}};
   Result<std::unique_ptr<CurlHandle>> made = CurlHandle::Make(setup);
