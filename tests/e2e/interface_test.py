@@ -30,6 +30,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_ca import FakeCa  # noqa: E402
 from fakenet import FakeNet  # noqa: E402
+from netns import isolate  # noqa: E402
 from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
 
 SKIP = 77
@@ -447,26 +448,11 @@ def main():
     parser.add_argument("--launcher", action="append", default=[])
     ARGS, rest = parser.parse_known_args()
     ARGS.command = ARGS.launcher + [os.path.abspath(ARGS.binary)]
-    if os.environ.get("TOLVA_IFACE_NETNS") != "1":
-        unshare = shutil.which("unshare")
-        why = None
-        if os.geteuid() != 0:
-            why = "not root"
-        elif not unshare or not shutil.which("ip"):
-            why = "no unshare or ip command"
-        elif subprocess.run([unshare, "--net", "true"], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            timeout=30).returncode != 0:
-            why = "no network namespace can be made"
-        if why:
-            print("interface: skipped: %s; the interfaces of a namespace of the test's own "
-                  "are needed" % why, file=sys.stderr)
-            return SKIP
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os.execve(unshare, [unshare, "--net", "--", sys.executable, os.path.abspath(__file__),
-                            *sys.argv[1:]], dict(os.environ, TOLVA_IFACE_NETNS="1"))
-    ip("link set lo up")
+    why = isolate(__file__, required=True)
+    if why:
+        print("interface: skipped: %s; the interfaces of a namespace of the test's own are "
+              "needed" % why, file=sys.stderr)
+        return SKIP
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
     return 0 if result.wasSuccessful() else 1
 
