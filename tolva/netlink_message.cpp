@@ -156,8 +156,10 @@ std::string request(uint16_t type, uint16_t flags, uint32_t sequence, const Body
   std::string out(header.nlmsg_len, '\0');
   std::memcpy(out.data(), &header, sizeof header);
   std::memcpy(out.data() + sizeof header, &body, sizeof body);
-  std::memcpy(out.data() + sizeof header + align(sizeof body), attributes.data(),
-              attributes.size());
+  if (!attributes.empty()) {
+    std::memcpy(out.data() + sizeof header + align(sizeof body), attributes.data(),
+                attributes.size());
+  }
   return out;
 }
 
