@@ -234,9 +234,14 @@ def _v4_blocks_prepare(r):
     ip(*("addr add %s dev %s" % (a, r.If) for a in BLOCKS))
 
 
-def _first_update(r):
-    r.wait_request(lambda q: q.Operation in ("Record.Ddns", "Record.Modify"), "an update")
-    r.wait_lines(1)
+def _published(*values):
+    """A script that waits for the updates to `values`, and a line for each."""
+    def script(r):
+        for value in values:
+            r.wait_request(lambda q: q.Operation in ("Record.Ddns", "Record.Modify")
+                           and q.form().get("value") == value, "the update to " + value)
+        r.wait_lines(len(values))
+    return script
 
 
 def _pair_with(*addresses, **pair):
@@ -298,7 +303,7 @@ def _v6_stable_prepare(r):
 # A permanent address before two dynamic ones; once it goes, the dynamic one
 # that stays preferred longest.
 def _v6_lifetimes(r):
-    _first_update(r)
+    _published("2400:cb00:12::9")(r)
     since = ip("addr del 2400:cb00:12::9/64 dev %s" % r.If)
     r.timed_update("2400:cb00:12::3", since)
     r.wait_lines(2)
@@ -309,12 +314,13 @@ def make_runs():
         ("v4-public", v4, BOTH, RECORDS, _v4_public_prepare, _v4_public),
         ("v4-blocks", v4, BOTH, RECORDS, _v4_blocks_prepare, _v4_blocks),
         ("v4-secondary", v4, A_ONLY, A_RECORD,
-         _pair_with("10.0.0.1/1", "100.128.0.5/1"), _first_update),
+         _pair_with("10.0.0.1/1", "100.128.0.5/1"), _published("100.128.0.5")),
         ("v4-primary", v4, A_ONLY, A_RECORD,
-         _pair_with("12.0.0.1/1", "11.0.0.1/1"), _first_update),
+         _pair_with("12.0.0.1/1", "11.0.0.1/1"), _published("12.0.0.1")),
         ("v4-missing", v4, A_ONLY, A_RECORD, None, _v4_missing),
         ("v4-down", v4, A_ONLY, A_RECORD, _pair_with("100.128.0.8/24", up=False), _reason_only),
-        ("v6-stable", v6, BOTH, RECORDS, _v6_stable_prepare, _first_update),
+        ("v6-stable", v6, BOTH, RECORDS, _v6_stable_prepare,
+         _published(ECHO4, "2400:cb00:10:0:ffff:ffff:ffff:fff0")),
         ("v6-deprecated", v6, AAAA_ONLY, AAAA_RECORD,
          _pair_with("2400:cb00:11::1/64 nodad preferred_lft 0 valid_lft 3600"), _v6_deprecated),
         ("v6-tentative", v6, AAAA_ONLY, AAAA_RECORD, _v6_tentative_prepare, _v6_tentative),
