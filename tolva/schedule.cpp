@@ -21,6 +21,12 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
       settings.Ipv6EchoUrl.empty() ? PublicIpv6EchoUrl : settings.Ipv6EchoUrl;
   const std::string apiBase = settings.ApiBase.empty() ? DnspodApiBase : settings.ApiBase;
   DNSPod client(http, config.LoginToken, apiBase);
+  // A change of an interface's address starts a cycle of its own at once,
+  // of the family that changed alone: the other's records go without it.
+  Config onlyA = config, onlyAaaa = config;
+  std::erase_if(onlyA.DomainList, [](const DomainConfig& d) { return d.Type != RecordType::A; });
+  std::erase_if(onlyAaaa.DomainList,
+                [](const DomainConfig& d) { return d.Type != RecordType::AAAA; });
   // A family that names an interface reads its address there, not from its echo.
   std::optional<InterfaceSource> interface4, interface6;
   std::function<Result<std::string>()> lookup4 = [&http, &echoUrl] {
@@ -30,12 +36,12 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
     return GetPublicNetworkIpv6(http, echo6Url);
   };
   std::vector<AddressListener::Watch> watches;
-  if (!config.Ipv4Interface.empty()) {
+  if (!config.Ipv4Interface.empty() && !onlyA.DomainList.empty()) {
     InterfaceSource& source = interface4.emplace(config.Ipv4Interface, false, log);
     lookup4 = [&source] { return source.Lookup(); };
     watches.push_back({config.Ipv4Interface, false, [&source] { return source.Peek(); }, &last});
   }
-  if (!config.Ipv6Interface.empty()) {
+  if (!config.Ipv6Interface.empty() && !onlyAaaa.DomainList.empty()) {
     InterfaceSource& source = interface6.emplace(config.Ipv6Interface, true, log);
     lookup6 = [&source] { return source.Lookup(); };
     watches.push_back({config.Ipv6Interface, true, [&source] { return source.Peek(); }, &lastIpv6});
@@ -46,12 +52,6 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   const std::function<void()> cycle = [&client, &config, &services] {
     UpdateDnspodRecords(client, config, services);
   };
-  // A change of an interface's address starts a cycle of its own at once,
-  // of the family that changed alone: the other's records go without it.
-  Config onlyA = config, onlyAaaa = config;
-  std::erase_if(onlyA.DomainList, [](const DomainConfig& d) { return d.Type != RecordType::A; });
-  std::erase_if(onlyAaaa.DomainList,
-                [](const DomainConfig& d) { return d.Type != RecordType::AAAA; });
   const AddressListener listener(
       std::move(watches),
       [&](bool ipv4, bool ipv6) {
