@@ -123,11 +123,15 @@ Result<NetlinkReply> parse(std::string_view bytes) {
       case NLMSG_DONE:
         reply.Done = true;
         break;
-      case NLMSG_ERROR:
+      case NLMSG_ERROR: {
         if (payload.size() < sizeof(int32_t)) return {{}, Error::Fail("netlink: short error")};
+        // The kernel sends 0 or a negated errno, which is below 4096.
+        const int32_t number = copyOut<int32_t>(payload);
+        if (number > 0 || number < -4095) return {{}, Error::Fail("netlink: bad error number")};
         reply.Acknowledged = true;
-        reply.ErrorNumber = -copyOut<int32_t>(payload);
+        reply.ErrorNumber = -number;
         break;
+      }
       case RTM_NEWADDR:
       case RTM_DELADDR:
         err = readAddress(payload, header.nlmsg_type == RTM_DELADDR, reply);

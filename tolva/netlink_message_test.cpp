@@ -159,6 +159,9 @@ TEST(NetlinkReply, RefusesLengthsThatRunPastTheBytes) {
       {"lifetimes cut short", addressMessage(AF_INET6, 2, 0, attribute(IFA_CACHEINFO, "abcd"))},
       {"a link message without its body", message(RTM_NEWLINK, std::string(8, '\0'))},
       {"an error without its number", message(NLMSG_ERROR, "ab", 0)},
+      // An errno the kernel never sends, whose negation overflows.
+      {"an error number of INT32_MIN", message(NLMSG_ERROR, u32(0x80000000), 0)},
+      {"a positive error number", message(NLMSG_ERROR, u32(5), 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
