@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "tolva/address_choice.h"
+
 namespace tolva {
 namespace {
 
@@ -170,6 +172,53 @@ TEST(NetlinkReply, RefusesLengthsThatRunPastTheBytes) {
   // The same messages whole are read.
   EXPECT_FALSE(ParseNetlinkReply(good).Err);
   EXPECT_FALSE(ParseNetlinkReply(message(NLMSG_ERROR, bytesOf(error), 0)).Err);
+}
+
+// The choice made from the kernel's bytes: the flags beyond the first eight
+// (IFA_FLAGS) and the lifetimes decide, and a point-to-point link's own end.
+TEST(NetlinkReply, GivesTheChoiceWhatTheKernelSaid) {
+  const auto lifetimes = [](uint32_t preferred) {
+    ifa_cacheinfo info{};
+    info.ifa_prefered = preferred;
+    info.ifa_valid = preferred * 2;
+    return bytesOf(info);
+  };
+  const std::string v6 =
+      addressMessage(AF_INET6, 4, IFA_F_TEMPORARY,
+                     attribute(IFA_ADDRESS, addressBytes(AF_INET6, "2400:cb00::1")) +
+                         attribute(IFA_FLAGS, u32(IFA_F_TEMPORARY)) +
+                         attribute(IFA_CACHEINFO, lifetimes(86000))) +
+      // The 8-bit field says nothing; IFA_FLAGS says deprecated.
+      addressMessage(AF_INET6, 4, 0,
+                     attribute(IFA_ADDRESS, addressBytes(AF_INET6, "2400:cb00::2")) +
+                         attribute(IFA_FLAGS, u32(IFA_F_DEPRECATED | IFA_F_MANAGETEMPADDR)) +
+                         attribute(IFA_CACHEINFO, lifetimes(0))) +
+      addressMessage(AF_INET6, 4, 0,
+                     attribute(IFA_ADDRESS, addressBytes(AF_INET6, "2400:cb00::4")) +
+                         attribute(IFA_FLAGS, u32(IFA_F_MANAGETEMPADDR)) +
+                         attribute(IFA_CACHEINFO, lifetimes(3000))) +
+      addressMessage(AF_INET6, 4, 0,
+                     attribute(IFA_ADDRESS, addressBytes(AF_INET6, "2400:cb00::3")) +
+                         attribute(IFA_FLAGS, u32(0)) + attribute(IFA_CACHEINFO, lifetimes(2000)));
+  const std::string v4 =
+      addressMessage(AF_INET, 9, 0,
+                     attribute(IFA_ADDRESS, addressBytes(AF_INET, "100.64.0.1")) +
+                         attribute(IFA_LOCAL, addressBytes(AF_INET, "100.128.7.7")));
+  struct Case {
+    std::string bytes;
+    bool v6;
+    const char* want;
+  };
+  const Case cases[] = {{v6, true, "2400:cb00::4"}, {v4, false, "100.128.7.7"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Result<NetlinkReply> reply = ParseNetlinkReply(c.bytes);
+    ASSERT_FALSE(reply.Err) << reply.Err.Message();
+    const Result<std::string> chosen =
+        ChooseInterfaceAddress({true, true, reply.Value.Addresses}, c.v6);
+    ASSERT_FALSE(chosen.Err) << chosen.Err.Message();
+    EXPECT_EQ(chosen.Value, c.want);
+  }
 }
 
 TEST(NetlinkRequest, AsksForOneLinkByNameAndForEveryAddressOfAFamily) {
