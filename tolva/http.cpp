@@ -164,7 +164,8 @@ Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Fo
 // left in, goes with the unwinding instead of back to the pool.
 Result<std::string> HttpClient::exchange(const std::string& url, Request request) {
   if (state->setupError) return {{}, state->setupError};
-  Result<std::unique_ptr<CurlHandle>> handle = state->pool.Acquire();
+  Result<std::unique_ptr<CurlHandle>> handle =
+      state->pool.Acquire(Traits(request.Family).EchoOverIpv6);
   if (handle.Err) return {{}, std::move(handle.Err)};
   Result<std::string> out = redirectLoop(*handle.Value, url, std::move(request));
   state->pool.Release(std::move(handle.Value));
@@ -233,7 +234,7 @@ Error HttpClient::send(CurlHandle& h, const std::string& url, const Target& targ
     err = SetCurlOptions(c, CURLOPT_HTTPGET, 1L, CURLOPT_HTTPHEADER, state->getHeaders.get());
   }
   if (err) return err;
-  return h.Perform(request.MaxBody);
+  return h.Perform(request.MaxBody, overIpv6);
 }
 
 }  // namespace tolva

@@ -67,9 +67,10 @@ class HttpClient {
   // GET `url`, for the echo service of `family`; the decoded body of the
   // final answer, at most `maxBody` bytes. For a family whose echo goes over
   // IPv6 (FamilyTraits::EchoOverIpv6) a direct connection is IPv6 only (a
-  // host without an IPv6 address fails), never one made otherwise; a proxy is
-  // reached the usual dual-stack way. For the other family any connection
-  // serves.
+  // host without an IPv6 address fails), never one made otherwise, from the
+  // public source address, and never one whose source the kernel would no
+  // longer choose; a proxy is reached the usual dual-stack way. For the
+  // other family any connection serves.
   // Fails with a text that names what failed: the address, the proxy, the
   // connection, TLS, the time limit, the redirect policy (too many, without
   // Location, from https to http, to another scheme), the body (past the cap,
