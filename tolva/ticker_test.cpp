@@ -76,24 +76,35 @@ TEST(TickerConcurrent, StartsEveryTaskWithoutWaitingForTheOnesBefore) {
   EXPECT_TRUE(release);
 }
 
-// On the steady clock, quick tasks take turns on two threads, the caller's and
-// one other: each waits for its own tick, so no tick hands a task over.
-TEST(TickerConcurrent, QuickTasksTakeTurnsOnTwoThreads) {
-  TickerSettings settings;
-  settings.Period = 50ms;  // time enough for a task to end before the next tick
-  settings.Ticks = 12;
-  std::mutex mutex;
-  std::vector<pid_t> tids;
-  RunTicker(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        tids.push_back(gettid());
-      },
-      settings);
-  ASSERT_EQ(tids.size(), 13u);
-  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()), (std::set<pid_t>{gettid(), tids.front()}));
-  for (size_t i = 1; i < tids.size(); ++i) {
-    EXPECT_NE(tids[i], tids[i - 1]) << "tick " << i << " ran where the one before it did";
+// However the tasks overlap, the ticker runs at most one thread more than the
+// tasks running at once. Here the first `held` tasks wait until all of them
+// have started, so the last of them to start sees every thread they hold (the
+// caller's among them) and the one that waits for the next tick.
+TEST(TickerConcurrent, RunsAtMostOneThreadMoreThanTheTasksRunningAtOnce) {
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
+  for (const int held : {1, 2, 4}) {
+    SCOPED_TRACE(held);
+    // The ticker's threads are those not in this list; the caller's is one more.
+    const std::set<pid_t> before = testsupport::ThreadIds();
+    TickerSettings settings;
+    settings.Period = 20ms;
+    settings.Ticks = held;  // one quick task after the held ones
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int threads = 0;  // the ticker's, as the last held task to start sees them
+    RunTicker(
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (++started > held) return;
+          if (started == held) threads = testsupport::ThreadsStartedSince(before) + 1;
+          changed.notify_all();
+          changed.wait_for(lock, 10s, [&] { return started >= held; });
+        },
+        settings);
+    EXPECT_EQ(started, held + 1);
+    EXPECT_GE(threads, held);  // each held task on a thread of its own
+    EXPECT_LE(threads, held + 1);
   }
 }
 
