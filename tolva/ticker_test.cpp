@@ -110,19 +110,46 @@ TEST(TickerConcurrent, RunsAtMostOneThreadMoreThanTheTasksRunningAtOnce) {
 
 // Three overlapping tasks need three threads, and a fourth waiting for the
 // next tick. The quick tasks after them run on those four, a new thread for
-// none, and the two left over end.
+// none, and the two left over end. A quick task that is not back by the next
+// tick may take a thread more, as a loaded machine makes it: so each tick
+// after the overlap waits until every task is back and every other thread of
+// the ticker asleep, and then sleeps until its time on the steady clock.
 TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
-  // The ticker's threads are those not in this list: one left by an earlier
-  // test may end at any time, and is none of the ticker's.
+  // The ticker's threads are those not in this list, and the caller's: one
+  // left by an earlier test may end at any time, and is none of the ticker's.
   const std::set<pid_t> before = testsupport::ThreadIds();
+  const pid_t caller = gettid();
   TickerSettings settings;
   settings.Period = 20ms;  // on the real clock: parked threads end after two periods
   settings.Ticks = 40;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<pid_t> tids;
+  size_t returned = 0;
   std::vector<int> started;  // threads the ticker has started, during each quick task
+  const auto othersAsleep = [&] {
+    std::set<pid_t> ticker = testsupport::ThreadIds();
+    std::erase_if(ticker, [&](pid_t id) { return before.contains(id); });
+    ticker.insert(caller);
+    ticker.erase(gettid());
+    return std::all_of(ticker.begin(), ticker.end(), [](pid_t id) {
+      const char state = testsupport::ThreadState(id);
+      return state == 'S' || state == 'Z' || state == 'X' || state == 0;
+    });
+  };
+  settings.SleepUntil = [&](Clock::time_point tick) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tids.size() < 3 || (returned == tids.size() && othersAsleep())) break;
+      }
+      if (Clock::now() > deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_until(tick);
+  };
   RunTicker(
       [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -133,6 +160,7 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
         } else {
           started.push_back(testsupport::ThreadsStartedSince(before));
         }
+        ++returned;
       },
       settings);
   ASSERT_EQ(tids.size(), 41u);
