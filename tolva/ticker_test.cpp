@@ -138,14 +138,17 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
       return state == 'S' || state == 'Z' || state == 'X' || state == 0;
     });
   };
+  int ticks = 0;  // slept for so far; by one thread at a time
   settings.SleepUntil = [&](Clock::time_point tick) {
+    // The first two ticks start the second and third overlapping tasks; from
+    // the third on, the tasks before are quick, or let go.
+    const bool afterTheOverlap = ++ticks > 2;
     const auto deadline = Clock::now() + 10s;
-    for (;;) {
+    while (afterTheOverlap && Clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (tids.size() < 3 || (returned == tids.size() && othersAsleep())) break;
+        if (tids.size() >= 3 && returned == tids.size() && othersAsleep()) break;
       }
-      if (Clock::now() > deadline) break;
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_until(tick);
