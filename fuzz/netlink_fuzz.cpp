@@ -16,6 +16,7 @@
 
 #include "tolva/address_choice.h"
 #include "tolva/ipv4_ranges.h"
+#include "tolva/ipv6_ranges.h"
 #include "tolva/netlink_message.h"
 
 namespace {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const tolva::InterfaceAddress& a : reply.Value.Addresses) {
       if (a.Address.V6 == v6) state.Addresses.push_back(a);
     }
-    const tolva::Result<std::string> chosen = tolva::ChooseInterfaceAddress(state, v6);
+    const tolva::Result<std::string> chosen =
+        tolva::ChooseInterfaceAddress(state, v6 ? tolva::IpFamily::V6 : tolva::IpFamily::V4);
     if (chosen.Err) {
       check(!chosen.Err.Message().empty(), "no address and no reason");
       continue;
@@ -49,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool qualifies = false;
     for (const tolva::InterfaceAddress& a : state.Addresses) {
       if (tolva::CanonicalText(a.Address) != chosen.Value) continue;
-      qualifies = qualifies || (v6 ? tolva::IsGlobalUnicastIpv6(a.Address) &&
+      qualifies = qualifies || (v6 ? tolva::IsPublishableIpv6(a.Address) &&
                                          !(a.Flags & (IFA_F_TEMPORARY | IFA_F_DEPRECATED |
                                                       IFA_F_TENTATIVE | IFA_F_DADFAILED))
                                    : !tolva::NonPublicIpv4Block(a.Address));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tolva/ipv4_ranges.h"
+#include "tolva/ipv6_ranges.h"
 #include "tolva/out_of_memory.h"
 
 namespace tolva {
@@ -21,7 +22,7 @@ std::optional<std::string> refusal(const InterfaceAddress& a, bool v6) {
     if (block) return "属于" + std::string(*block);
     return std::nullopt;
   }
-  if (!IsGlobalUnicastIpv6(a.Address)) return "不是公网地址";
+  if (!IsPublishableIpv6(a.Address)) return "不是公网地址";
   if (a.Flags & IFA_F_DADFAILED) return "重复地址检测失败";
   if (a.Flags & IFA_F_TENTATIVE) return "重复地址检测未完成";
   if (a.Flags & IFA_F_TEMPORARY) return "临时地址";
@@ -70,8 +71,8 @@ Result<std::string> choose(const InterfaceState& state, bool v6) {
 
 }  // namespace
 
-Result<std::string> ChooseInterfaceAddress(const InterfaceState& state, bool v6) {
-  return OutOfMemoryAsError([&] { return choose(state, v6); });
+Result<std::string> ChooseInterfaceAddress(const InterfaceState& state, IpFamily family) {
+  return OutOfMemoryAsError([&] { return choose(state, family == IpFamily::V6); });
 }
 
 }  // namespace tolva

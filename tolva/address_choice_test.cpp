@@ -92,7 +92,7 @@ TEST(InterfaceAddressChoice, TakesAPublicIpv4AddressPrimaryFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result<std::string> got = ChooseInterfaceAddress(upWith(c.entries), false);
+    const Result<std::string> got = ChooseInterfaceAddress(upWith(c.entries), IpFamily::V4);
     ASSERT_FALSE(got.Err) << got.Err.Message();
     EXPECT_EQ(got.Value, c.want);
   }
@@ -138,7 +138,7 @@ TEST(InterfaceAddressChoice, TakesAStableIpv6AddressWithTheLongestLifetime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result<std::string> got = ChooseInterfaceAddress(upWith(c.entries), true);
+    const Result<std::string> got = ChooseInterfaceAddress(upWith(c.entries), IpFamily::V6);
     ASSERT_FALSE(got.Err) << got.Err.Message();
     EXPECT_EQ(got.Value, c.want);
   }
@@ -169,7 +169,8 @@ TEST(InterfaceAddressChoice, SaysWhyNoneWillDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const Result<std::string> got = ChooseInterfaceAddress(c.state, c.v6);
+    const Result<std::string> got =
+        ChooseInterfaceAddress(c.state, c.v6 ? IpFamily::V6 : IpFamily::V4);
     ASSERT_TRUE(got.Err);
     EXPECT_EQ(got.Err.Message(), c.want);
     EXPECT_EQ(got.Value, "");

@@ -31,9 +31,10 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-AddressListener::AddressListener(std::vector<Watch> watchList, Cycle cycleTask,
-                                 Settings settingsGiven)
+AddressListener::AddressListener(std::vector<Watch> watchList, const LastPublicIp& published,
+                                 Cycle cycleTask, Settings settingsGiven)
     : watches(std::move(watchList)),
+      last(published),
       cycle(std::move(cycleTask)),
       settings(settingsGiven),
       seen(watches.size()) {
@@ -64,7 +65,7 @@ bool AddressListener::openSocket() {
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   for (const Watch& w : watches)
-    address.nl_groups |= w.V6 ? RTMGRP_IPV6_IFADDR : RTMGRP_IPV4_IFADDR;
+    address.nl_groups |= w.Family == IpFamily::V6 ? RTMGRP_IPV6_IFADDR : RTMGRP_IPV4_IFADDR;
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
   close(fd);
   fd = -1;
@@ -89,25 +90,32 @@ bool AddressListener::watched(const std::string& bytes) const {
     const bool named = !a.Label.empty() || if_indextoname(a.Index, name) != nullptr;
     const std::string interface = !a.Label.empty() ? a.Label.substr(0, a.Label.find(':')) : name;
     for (const Watch& w : watches) {
-      if (w.V6 == a.Address.V6 && (!named || interface == w.Interface)) return true;
+      if ((w.Family == IpFamily::V6) == a.Address.V6 && (!named || interface == w.Interface)) {
+        return true;
+      }
     }
   }
   return false;
 }
 
 void AddressListener::checkAndCycle() {
-  bool changed[2] = {false, false};  // IPv4, IPv6
+  PerFamily<bool> changed;
   for (size_t i = 0; i < watches.size(); ++i) {
     const Result<std::string> now = watches[i].Read();
     const std::string address = now.Err ? std::string() : now.Value;
-    if (!address.empty() && address != seen[i] && address != watches[i].Last->Get()) {
-      changed[watches[i].V6] = true;
+    const IpFamily family = watches[i].Family;
+    if (!address.empty() && address != seen[i] && address != last.Get(family)) {
+      changed[family] = true;
     }
     seen[i] = address;
   }
-  if (!changed[0] && !changed[1]) return;
+  std::vector<IpFamily> families;
+  for (const IpFamily family : IpFamilies) {
+    if (changed[family]) families.push_back(family);
+  }
+  if (families.empty()) return;
   try {
-    cycle(changed[0], changed[1]);
+    cycle(families);
   } catch (...) {
     // As on the ticker's threads: a cycle that could not go on ends alone.
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tolva/error.h"
+#include "tolva/ip_family.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/schedule_period.h"
 
@@ -33,21 +34,22 @@ class AddressListener {
  public:
   struct Watch {
     std::string Interface;
-    bool V6 = false;
+    IpFamily Family = IpFamily::V4;
     // The family's address now, without a log line (InterfaceSource::Peek).
     std::function<Result<std::string>()> Read;
-    const LastPublicIp* Last = nullptr;  // what the family last published
   };
   struct Settings {
     std::chrono::milliseconds Quiet{1000};
     std::chrono::milliseconds Retry = SchedulePeriod;
   };
 
-  // A cycle of the families whose address changed: IPv4, IPv6.
-  using Cycle = std::function<void(bool ipv4, bool ipv6)>;
+  // A cycle of the families whose address changed, in IpFamilies' order.
+  using Cycle = std::function<void(const std::vector<IpFamily>& families)>;
 
-  // Starts the thread; without one to be had (or watches), listens to nothing.
-  AddressListener(std::vector<Watch> watches, Cycle cycle, Settings settings);
+  // Starts the thread; without one to be had (or watches), listens to
+  // nothing. `last` is what each family last published.
+  AddressListener(std::vector<Watch> watches, const LastPublicIp& last, Cycle cycle,
+                  Settings settings);
   ~AddressListener();
   AddressListener(const AddressListener&) = delete;
   AddressListener& operator=(const AddressListener&) = delete;
@@ -62,6 +64,7 @@ class AddressListener {
   void checkAndCycle();
 
   const std::vector<Watch> watches;
+  const LastPublicIp& last;
   const Cycle cycle;
   const Settings settings;
   int stopFd = -1;                // an eventfd, written once to stop the thread

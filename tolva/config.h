@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/record_type.h"
+#include "tolva/ip_family.h"
 
 namespace tolva {
 
@@ -20,7 +20,7 @@ struct DomainConfig {
   std::string Domain;  // the domain as DNSPod knows it
   std::string Prefix;  // the record's host name within the domain
   // A follows the public IPv4 address, AAAA the public IPv6 address.
-  RecordType Type = RecordType::A;
+  IpFamily Family = IpFamily::V4;
 };
 
 struct Config {
@@ -28,10 +28,9 @@ struct Config {
   std::string LoginToken;
   // The records, in the order in which their sections first turn up in the file.
   std::vector<DomainConfig> DomainList;
-  // The interfaces whose addresses the A and the AAAA records follow; empty:
-  // the family's echo service.
-  std::string Ipv4Interface{};
-  std::string Ipv6Interface{};
+  // The interface whose address each family's records follow; empty: the
+  // family's echo service.
+  PerFamily<std::string> Interfaces{};
   // What makes the file wrong, for the user to read; empty when nothing does.
   std::string Problem{};
 
@@ -44,8 +43,9 @@ struct Config {
 // "domain<label>" (any label of at least one character). "type" is "A" or
 // "AAAA" in any ASCII letter case; absent or empty means "A". A section that
 // lacks "domain" or "prefix", or has another type, is left out.
-// "ipv4_interface" and "ipv6_interface" of "common" name interfaces; a name
-// longer than the kernel allows (MaxInterfaceName bytes) sets Problem. Never fails: a
+// Each family's InterfaceKey of "common" ("ipv4_interface", "ipv6_interface")
+// names an interface; a name longer than the kernel allows (MaxInterfaceName
+// bytes) sets Problem. Never fails: a
 // missing or unreadable file, also one larger than kestin::MaxDataBytes
 // (16 MiB) whatever its size says, gives a Config for which Empty is true.
 Config GetIniConfig(const std::string& path);

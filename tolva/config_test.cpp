@@ -130,7 +130,7 @@ TEST(GetIniConfig, ReadsTheRecordType) {
         c.type + "prefix = p\n[domain<3>]\ndomain = c\nprefix = p\ntype = AAAA\n");
     std::vector<std::string> got;
     for (const DomainConfig& d : config.DomainList) {
-      got.push_back(d.Domain + "/" + RecordTypeName(d.Type));
+      got.push_back(d.Domain + "/" + RecordTypeName(d.Family));
     }
     EXPECT_EQ(got, c.records);
   }
@@ -157,8 +157,8 @@ TEST(GetIniConfig, ReadsTheInterfacesAndRefusesANameTooLong) {
     SCOPED_TRACE(c.common);
     const Config config = configFromText(std::string(account) + c.common +
                                          "[domain<a>]\ndomain = example.com\nprefix = www\n");
-    EXPECT_EQ(config.Ipv4Interface, c.ipv4);
-    EXPECT_EQ(config.Ipv6Interface, c.ipv6);
+    EXPECT_EQ(config.Interfaces[IpFamily::V4], c.ipv4);
+    EXPECT_EQ(config.Interfaces[IpFamily::V6], c.ipv6);
     EXPECT_EQ(config.Problem, c.problem);
     EXPECT_EQ(records(config), std::vector<std::string>{"example.com/www"});
   }

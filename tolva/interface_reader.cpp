@@ -73,7 +73,7 @@ class Socket {
   int fd;
 };
 
-Result<InterfaceState> read(std::string_view name, bool v6) {
+Result<InterfaceState> read(std::string_view name, bool v6) {  // IPv6 or IPv4
   InterfaceState state;
   const Clock::time_point deadline = Clock::now() + ReadLimit;
   const Socket socket;
@@ -116,8 +116,8 @@ Result<InterfaceState> read(std::string_view name, bool v6) {
 
 }  // namespace
 
-Result<InterfaceState> ReadInterface(std::string_view name, bool v6) {
-  return OutOfMemoryAsError([&] { return read(name, v6); });
+Result<InterfaceState> ReadInterface(std::string_view name, IpFamily family) {
+  return OutOfMemoryAsError([&] { return read(name, family == IpFamily::V6); });
 }
 
 }  // namespace tolva

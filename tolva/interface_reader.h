@@ -15,9 +15,9 @@ namespace tolva {
 // The kernel answers at once; a call never waits longer than this for it.
 inline constexpr std::chrono::seconds ReadLimit{2};
 
-// The interface `name` and its IPv4 (v6 false) or IPv6 addresses; an
+// The interface `name` and its addresses of `family`; an
 // interface that does not exist is no failure (Found false). Fails when the
 // socket cannot be had or the kernel's answer cannot be read.
-Result<InterfaceState> ReadInterface(std::string_view name, bool v6);
+Result<InterfaceState> ReadInterface(std::string_view name, IpFamily family);
 
 }  // namespace tolva

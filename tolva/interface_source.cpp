@@ -8,14 +8,14 @@
 
 namespace tolva {
 
-InterfaceSource::InterfaceSource(std::string name, bool v6, Logger& log)
-    : name(std::move(name)), v6(v6), log(log) {}
+InterfaceSource::InterfaceSource(std::string name, IpFamily family, Logger& log)
+    : name(std::move(name)), family(family), log(log) {}
 
 Result<std::string> InterfaceSource::Peek() const {
-  const Result<InterfaceState> state = ReadInterface(name, v6);
+  const Result<InterfaceState> state = ReadInterface(name, family);
   // What keeps the kernel from answering is a reason as well.
   if (state.Err) return {{}, Error::Fail("读不出地址（" + state.Err.Message() + "）")};
-  return ChooseInterfaceAddress(state.Value, v6);
+  return ChooseInterfaceAddress(state.Value, family);
 }
 
 Result<std::string> InterfaceSource::Lookup() {
@@ -34,7 +34,7 @@ Result<std::string> InterfaceSource::Lookup() {
 }
 
 std::string InterfaceSource::ReasonMessage(const std::string& why) const {
-  return std::string(v6 ? "IPv6" : "IPv4") + "网卡：" + name + "，" + why + "\n";
+  return std::string(Traits(family).Name) + "网卡：" + name + "，" + why + "\n";
 }
 
 }  // namespace tolva

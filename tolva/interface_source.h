@@ -12,13 +12,14 @@
 #include <string>
 
 #include "tolva/error.h"
+#include "tolva/ip_family.h"
 #include "tolva/logger.h"
 
 namespace tolva {
 
 class InterfaceSource {
  public:
-  InterfaceSource(std::string name, bool v6, Logger& log);
+  InterfaceSource(std::string name, IpFamily family, Logger& log);
 
   // The address to publish, in canonical text; fails when there is none.
   Result<std::string> Lookup();
@@ -30,7 +31,7 @@ class InterfaceSource {
 
  private:
   const std::string name;
-  const bool v6;
+  const IpFamily family;
   Logger& log;
   std::mutex mutex;    // guards reason
   std::string reason;  // the last one logged; empty after an address was found

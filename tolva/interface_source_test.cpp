@@ -24,7 +24,7 @@ std::string contents(FILE* out) {
 TEST(InterfaceSource, TellsTheReasonOnceForEachFamily) {
   // A name no interface has, unique to this run.
   const std::string missing = "tv-none-" + std::to_string(getpid() % 100000);
-  const Result<InterfaceState> state = ReadInterface(missing, false);
+  const Result<InterfaceState> state = ReadInterface(missing, IpFamily::V4);
   if (state.Err)
     GTEST_SKIP() << "the kernel's interfaces cannot be read here: " << state.Err.Message();
   ASSERT_FALSE(state.Value.Found);
@@ -33,7 +33,7 @@ TEST(InterfaceSource, TellsTheReasonOnceForEachFamily) {
   ASSERT_NE(out, nullptr);
   {
     Logger log(fileno(out), [] { return std::time_t{0}; });
-    InterfaceSource v4(missing, false, log), v6(missing, true, log);
+    InterfaceSource v4(missing, IpFamily::V4, log), v6(missing, IpFamily::V6, log);
     for (int i = 0; i < 3; ++i) {
       const Result<std::string> got = v4.Lookup();
       EXPECT_TRUE(got.Err);

@@ -214,8 +214,8 @@ TEST(NetlinkReply, GivesTheChoiceWhatTheKernelSaid) {
     SCOPED_TRACE(c.want);
     const Result<NetlinkReply> reply = ParseNetlinkReply(c.bytes);
     ASSERT_FALSE(reply.Err) << reply.Err.Message();
-    const Result<std::string> chosen =
-        ChooseInterfaceAddress({true, true, reply.Value.Addresses}, c.v6);
+    const Result<std::string> chosen = ChooseInterfaceAddress({true, true, reply.Value.Addresses},
+                                                              c.v6 ? IpFamily::V6 : IpFamily::V4);
     ASSERT_FALSE(chosen.Err) << chosen.Err.Message();
     EXPECT_EQ(chosen.Value, c.want);
   }
