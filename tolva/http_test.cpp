@@ -446,24 +446,40 @@ TEST(HttpFamily, V6GoesOverIpv6AloneAndNeverReusesAnIpv4Connection) {
   EXPECT_EQ(proxied.Get("http://echo.test/ip", testCap, IpFamily::V6).Value, "over IPv4");
 }
 
-TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
+// The limit is a setting, 10 s unless told otherwise; a short one here keeps
+// the test quick and catches the same faults. Both exchanges run at once, on
+// one client: each keeps a limit of its own.
+TEST(HttpLimitConcurrent, EndsASlowHeadAndADrippingBodyAtTheLimit) {
+  EXPECT_EQ(HttpSettings{}.Limit, 10s);
+  constexpr std::chrono::milliseconds limit = 1s;
   LoopbackServer server({}, [](const Request& req) {
     Response r = text(std::string(100, 'x'));
     if (req.Target == "/slowhead") r.HeadDelay = 30s;
     if (req.Target == "/drip") r.DripEvery = 200ms;
     return r;
   });
-  HttpClient http(noEnv);
-  for (const char* path : {"/slowhead", "/drip"}) {
-    SCOPED_TRACE(path);
+  HttpClient http(noEnv, {.Limit = limit, .UserAgent = ""});
+  struct Exchange {
+    const char* path;
+    Result<std::string> answer = {};
+    std::chrono::steady_clock::duration took = {};
+  };
+  Exchange exchanges[] = {{"/slowhead"}, {"/drip"}};
+  const auto run = [&](Exchange& e) {
     const auto start = std::chrono::steady_clock::now();
-    const auto r = http.Get(server.Url(path), testCap, IpFamily::V4);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_THAT(failure(r), HasSubstr("Timeout was reached"));
-    EXPECT_GE(took, 9.5);
-    // The head would come after 30 s and the body's last byte after 20 s.
-    EXPECT_LE(took, 15.0);
+    e.answer = http.Get(server.Url(e.path), testCap, IpFamily::V4);
+    e.took = std::chrono::steady_clock::now() - start;
+  };
+  std::thread other([&] { run(exchanges[1]); });
+  run(exchanges[0]);
+  other.join();
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.path);
+    EXPECT_THAT(failure(e.answer), HasSubstr("Timeout was reached"));
+    EXPECT_GE(e.took, limit - limit / 20);
+    // The head would come after 30 s and the body's last byte after 20 s; a
+    // limit that started again (per phase, per read) takes at least twice.
+    EXPECT_LT(e.took, 2 * limit);
   }
 }
 
