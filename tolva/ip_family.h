@@ -50,7 +50,7 @@ struct FamilyTraits {
   const char* Name;
 };
 
-inline constexpr std::array<FamilyTraits, 2> familyTable = {{
+inline constexpr std::array<FamilyTraits, 2> FamilyTable = {{
     // type, echo service, update, echo over IPv6, publishable only, value read,
     // interface key, name
     {"A", PublicIpEchoUrl, "Record.Ddns", false, false, false, "ipv4_interface", "IPv4"},
@@ -58,7 +58,7 @@ inline constexpr std::array<FamilyTraits, 2> familyTable = {{
 }};
 
 constexpr const FamilyTraits& Traits(IpFamily family) {
-  return familyTable[static_cast<size_t>(family)];
+  return FamilyTable[static_cast<size_t>(family)];
 }
 
 // "A" or "AAAA".
