@@ -189,6 +189,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     FILE* recordLog = std::tmpfile();
     Logger quiet(fileno(lookupLog)), loud(fileno(recordLog));
     LastPublicIp lastA, lastB;
+    const IpFamily v4 = IpFamily::V4;
     DNSPod client(http, token, base);
     const Config config{token, {{"a.test", "www"}}};
     // The lookup fails and its cycle says nothing; a record fails and its
@@ -198,17 +199,19 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     Error lookupErr;
     std::thread lookupSide([&] {
       UpdateDnspodRecords(client, config,
-                          {[&] {
-                             Result<std::string> ip = GetPublicNetworkIp(http, base + "ip");
-                             lookupErr = ip.Err;
-                             return ip;
-                           },
-                           quiet, lastA});
+                          {{{v4,
+                             [&] {
+                               Result<std::string> ip = GetPublicNetworkIp(http, base + "ip", v4);
+                               lookupErr = ip.Err;
+                               return ip;
+                             }}},
+                           quiet,
+                           lastA});
     });
     std::thread recordSide([&] {
       UpdateDnspodRecords(
           client, config,
-          {[&] { return GetPublicNetworkIp(http, goodEcho.Url("/")); }, loud, lastB});
+          {{{v4, [&] { return GetPublicNetworkIp(http, goodEcho.Url("/"), v4); }}}, loud, lastB});
     });
     const Error err = client.SetDdnsRecord("a.test", "www", "192.0.2.9");
     lookupSide.join();
@@ -234,7 +237,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     ASSERT_NE(std::fgets(line, sizeof line, recordLog), nullptr);
     EXPECT_TRUE(std::string(line).ends_with("公网IP：192.0.2.9，域名记录：www.a.test，刷新失败\n"))
         << line;
-    EXPECT_EQ(lastB.Get(), "");
+    EXPECT_EQ(lastB.Get(v4), "");
     std::fclose(lookupLog);
     std::fclose(recordLog);
   }

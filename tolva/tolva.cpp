@@ -59,8 +59,8 @@ int run(int argc, char** argv) {
   }
   tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;
-  tolva::LastPublicIp last, lastIpv6;
-  tolva::RunSchedule(config, http, log, last, lastIpv6);  // never returns
+  tolva::LastPublicIp last;
+  tolva::RunSchedule(config, http, log, last, {});  // never returns
   return 0;
 }
 
