@@ -15,9 +15,12 @@ namespace {
 
 using testsupport::FakeDnspod;
 
-// Runs cycles against a fake DNSPod holding one A record per "prefix.domain",
-// each at 192.0.2.1 at first, with an address the test sets, and collects the
-// log lines (without their time stamps).
+using Lines = std::vector<std::string>;
+
+// Runs cycles against a fake DNSPod holding an A and an AAAA record for each of
+// home.a.test and nas.b.test, with lookup answers the test sets (empty: the
+// lookup fails) and whose calls it counts. The configuration names the A
+// records; a test of both families sets its own.
 class CycleTest : public ::testing::Test {
  protected:
   CycleTest()
@@ -27,115 +30,15 @@ class CycleTest : public ::testing::Test {
         client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
     config.DomainList = {{"a.test", "home"}, {"b.test", "nas"}};
-    api.AddRecord("a.test", "home", "192.0.2.1");
-    api.AddRecord("b.test", "nas", "192.0.2.1");
+    api.AddRecord("a.test", "home", "192.0.2.1", "A");
+    api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
+    api.AddRecord("b.test", "nas", "192.0.2.1", "A");
+    api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
   }
   ~CycleTest() override { std::fclose(out); }
 
-  // Runs one cycle with `address` as the lookup's answer (empty: it fails) and
-  // returns the lines it logged.
-  std::vector<std::string> Cycle(const std::string& address) {
-    const long start = std::ftell(out);
-    const AddressLookup lookup = [&address]() -> Result<std::string> {
-      if (address.empty()) return {{}, Error::Fail("lookup failed")};
-      return {address, {}};
-    };
-    const CycleServices services{{{IpFamily::V4, lookup}}, log, last};
-    UpdateDnspodRecords(client, config, services);
-    EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
-    std::fseek(out, 0, SEEK_END);
-    const long end = std::ftell(out);
-    std::string text(static_cast<size_t>(end - start), '\0');
-    std::fseek(out, start, SEEK_SET);
-    const size_t n = std::fread(text.data(), 1, text.size(), out);
-    std::fseek(out, 0, SEEK_END);
-    text.resize(n);
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-      const size_t nl = text.find('\n', at);
-      const std::string line = text.substr(at, nl - at);
-      lines.push_back(line.substr(std::min(line.size(), size_t{20})));  // drop the time stamp
-      at = nl == std::string::npos ? text.size() : nl + 1;
-    }
-    return lines;
-  }
-
-  FakeDnspod api;
-  FILE* out;
-  Logger log;
-  LastPublicIp last;
-  HttpClient http;
-  DNSPod client;
-  Config config;
-};
-
-using Lines = std::vector<std::string>;
-
-TEST_F(CycleTest, FirstCycleWalksEveryRecordThenReportsNoChange) {
-  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
-                                       "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
-  // Both records held the address already: listed, never updated.
-  EXPECT_EQ(api.Calls(), (Lines{"List a.test", "List b.test"}));
-  EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.1");
-
-  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，没有变化"}));
-  EXPECT_EQ(api.Calls().size(), 2u);
-
-  // A change, and a change back to an earlier address, each walk again.
-  Cycle("198.51.100.9");
-  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
-                                       "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
-  const Lines calls = api.Calls();
-  EXPECT_EQ(Lines(calls.begin() + 2, calls.end()),
-            (Lines{"List a.test", "Ddns a.test home 198.51.100.9", "List b.test",
-                   "Ddns b.test nas 198.51.100.9", "List a.test", "Ddns a.test home 192.0.2.1",
-                   "List b.test", "Ddns b.test nas 192.0.2.1"}));
-}
-
-TEST_F(CycleTest, OneSuccessPublishesTheAddressSoFailedRecordsWaitForAChange) {
-  api.Fail("a.test");
-  EXPECT_EQ(Cycle("203.0.113.5"), (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新失败",
-                                         "公网IP：203.0.113.5，域名记录：nas.b.test，刷新成功"}));
-  EXPECT_EQ(Cycle("203.0.113.5"), (Lines{"公网IP：203.0.113.5，没有变化"}));
-}
-
-TEST_F(CycleTest, AllRecordsFailingAreAllTriedAgain) {
-  api.Fail("a.test");
-  api.Fail("b.test");
-  const Lines failed = {"公网IP：203.0.113.5，域名记录：home.a.test，刷新失败",
-                        "公网IP：203.0.113.5，域名记录：nas.b.test，刷新失败"};
-  EXPECT_EQ(Cycle("203.0.113.5"), failed);
-  EXPECT_EQ(Cycle("203.0.113.5"), failed);
-  EXPECT_EQ(last.Get(IpFamily::V4), "");
-}
-
-TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
-  EXPECT_EQ(Cycle(""), Lines{});
-  EXPECT_TRUE(api.Calls().empty());
-  EXPECT_EQ(last.Get(IpFamily::V4), "");
-}
-
-// A fake DNSPod API holding A and AAAA records, and the two lookups, whose
-// answers the test sets (empty: the lookup fails) and whose calls it counts.
-class FamiliesTest : public ::testing::Test {
- protected:
-  FamiliesTest()
-      : out(std::tmpfile()),
-        log(fileno(out), [] { return std::time_t{0}; }),
-        http(testsupport::NoEnvironment()),
-        client(http, "1,secret", api.Base()) {
-    config.LoginToken = "1,secret";
-    config.DomainList = {{"a.test", "home", IpFamily::V6},
-                         {"a.test", "home", IpFamily::V4},
-                         {"b.test", "nas", IpFamily::V6}};
-    api.AddRecord("a.test", "home", "192.0.2.1", "A");
-    api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
-    api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
-  }
-  ~FamiliesTest() override { std::fclose(out); }
-
   // One cycle with these answers; the lines it logged, without time stamps.
-  Lines Cycle(const std::string& v4, const std::string& v6) {
+  Lines Cycle(const std::string& v4, const std::string& v6 = "") {
     auto lookup = [](const std::string& address, int& count) {
       return [&address, &count]() -> Result<std::string> {
         ++count;
@@ -166,7 +69,6 @@ class FamiliesTest : public ::testing::Test {
     callsSeen = all.size();
     return calls;
   }
-  void Fail(const std::string& domain) { api.Fail(domain); }
 
   FakeDnspod api;
   FILE* out;
@@ -179,9 +81,58 @@ class FamiliesTest : public ::testing::Test {
   Config config;
 };
 
+TEST_F(CycleTest, FirstCycleWalksEveryRecordThenReportsNoChange) {
+  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
+                                       "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
+  // Both records held the address already: listed, never updated.
+  EXPECT_EQ(Calls(), (Lines{"List a.test", "List b.test"}));
+  EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.1");
+
+  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，没有变化"}));
+  EXPECT_TRUE(Calls().empty());
+
+  // A change, and a change back to an earlier address, each walk again.
+  Cycle("198.51.100.9");
+  EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
+                                       "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(Calls(),
+            (Lines{"List a.test", "Ddns a.test home 198.51.100.9", "List b.test",
+                   "Ddns b.test nas 198.51.100.9", "List a.test", "Ddns a.test home 192.0.2.1",
+                   "List b.test", "Ddns b.test nas 192.0.2.1"}));
+}
+
+TEST_F(CycleTest, OneSuccessPublishesTheAddressSoFailedRecordsWaitForAChange) {
+  api.Fail("a.test");
+  EXPECT_EQ(Cycle("203.0.113.5"), (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新失败",
+                                         "公网IP：203.0.113.5，域名记录：nas.b.test，刷新成功"}));
+  EXPECT_EQ(Cycle("203.0.113.5"), (Lines{"公网IP：203.0.113.5，没有变化"}));
+}
+
+TEST_F(CycleTest, AllRecordsFailingAreAllTriedAgain) {
+  api.Fail("a.test");
+  api.Fail("b.test");
+  const Lines failed = {"公网IP：203.0.113.5，域名记录：home.a.test，刷新失败",
+                        "公网IP：203.0.113.5，域名记录：nas.b.test，刷新失败"};
+  EXPECT_EQ(Cycle("203.0.113.5"), failed);
+  EXPECT_EQ(Cycle("203.0.113.5"), failed);
+  EXPECT_EQ(last.Get(IpFamily::V4), "");
+}
+
+TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
+  EXPECT_EQ(Cycle(""), Lines{});
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(last.Get(IpFamily::V4), "");
+}
+
+// Both families: the AAAA records of home.a.test and nas.b.test, and the A
+// record of home.a.test between them.
+const std::vector<DomainConfig> families = {{"a.test", "home", IpFamily::V6},
+                                            {"a.test", "home", IpFamily::V4},
+                                            {"b.test", "nas", IpFamily::V6}};
 const char v6a[] = "2400:cb00:2048::7";
 
-TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress) {
+TEST_F(CycleTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress) {
+  config.DomainList = families;
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功",
                    "公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
@@ -205,7 +156,8 @@ TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress)
   EXPECT_EQ(lookups6, 3);
 }
 
-TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
+TEST_F(CycleTest, AFailingFamilyLeavesTheOtherToWalk) {
+  config.DomainList = families;
   // The IPv4 lookup fails: the AAAA walk runs all the same.
   EXPECT_EQ(Cycle("", v6a), (Lines{"公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
                                    "公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
@@ -217,14 +169,14 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
 
   // Every AAAA record fails at DNSPod while the A record keeps its address:
   // the AAAA records are tried again next cycle, the A record is not.
-  Fail("b.test");
+  api.Fail("b.test");
   Calls();
   EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::9"),
             (Lines{"公网IP：203.0.113.5，没有变化",
                    "公网IP：2400:cb00:2048::9，域名记录：home.a.test，刷新成功",
                    "公网IP：2400:cb00:2048::9，域名记录：nas.b.test，刷新失败"}));
   config.DomainList.erase(config.DomainList.begin());  // only nas.b.test left as AAAA
-  Fail("a.test");
+  api.Fail("a.test");
   EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::a"),
             (Lines{"公网IP：203.0.113.5，没有变化",
                    "公网IP：2400:cb00:2048::a，域名记录：nas.b.test，刷新失败"}));
@@ -234,7 +186,7 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
   EXPECT_EQ(last.Get(IpFamily::V6), "2400:cb00:2048::9");
 }
 
-TEST_F(FamiliesTest, AFamilyWithoutRecordsAsksNothing) {
+TEST_F(CycleTest, AFamilyWithoutRecordsAsksNothing) {
   config.DomainList = {{"b.test", "nas", IpFamily::V6}};
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
