@@ -1,6 +1,8 @@
 #include "tolva/cycle.h"
 
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace tolva {
 namespace {
@@ -8,7 +10,7 @@ namespace {
 // The walk of the records of one type, in configuration order.
 void walk(DNSPod& client, const Config& config, RecordType type,
           const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
-          Logger& log) {
+          Logger& log, OnChangeRunner* onChange) {
   bool any = false;
   for (const DomainConfig& record : config.DomainList) any = any || record.Type == type;
   if (!any) return;  // a family nobody asked for costs no lookup
@@ -21,9 +23,12 @@ void walk(DNSPod& client, const Config& config, RecordType type,
     log.Line(UnchangedMessage(address));
     return;
   }
+  ChangeRun run{type, address, {}, {}};
   for (const DomainConfig& record : config.DomainList) {
     if (record.Type != type) continue;
     const Error err = client.SetDdnsRecord(record.Domain, record.Prefix, address, type);
+    std::vector<std::string>& names = err ? run.Failed : run.Updated;
+    if (onChange) names.push_back(record.Prefix + "." + record.Domain);
     if (err) {
       log.Line(FailedMessage(address, record));
       continue;
@@ -31,6 +36,7 @@ void walk(DNSPod& client, const Config& config, RecordType type,
     log.Line(UpdatedMessage(address, record));
     last.Set(address);
   }
+  if (onChange) onChange->Queue(std::move(run));
 }
 
 // The lookup and the client report their own failures to allocate; one here,
@@ -38,9 +44,9 @@ void walk(DNSPod& client, const Config& config, RecordType type,
 // so the next tick walks again. The other family's walk still runs.
 void walkCatching(DNSPod& client, const Config& config, RecordType type,
                   const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
-                  Logger& log) {
+                  Logger& log, OnChangeRunner* onChange) {
   try {
-    walk(client, config, type, lookupAddress, last, log);
+    walk(client, config, type, lookupAddress, last, log, onChange);
   } catch (const std::bad_alloc&) {
   }
 }
@@ -62,10 +68,11 @@ std::string FailedMessage(const std::string& address, const DomainConfig& record
 }
 
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services) {
-  walkCatching(client, config, RecordType::A, services.LookupAddress, services.Last, services.Log);
+  walkCatching(client, config, RecordType::A, services.LookupAddress, services.Last, services.Log,
+               services.OnChange);
   if (services.Ipv6) {
     walkCatching(client, config, RecordType::AAAA, services.Ipv6->LookupAddress,
-                 services.Ipv6->Last, services.Log);
+                 services.Ipv6->Last, services.Log, services.OnChange);
   }
 }
 

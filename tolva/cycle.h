@@ -3,7 +3,9 @@
 // AAAA records. A walk asks for the public address of its family; when it
 // differs from the address that the family's last successful update
 // published, it re-points every configured record of the family in order and
-// logs one line for each; otherwise it logs that nothing changed. A failed
+// logs one line for each, then hands the names it re-pointed and those that
+// failed to the on_change runner, if there is one; otherwise it logs that
+// nothing changed. A failed
 // lookup ends that walk without a line; the other walk still runs. A family
 // without configured records makes no request at all. Cycles may overlap: all
 // they share (config, client, logger, LastPublicIp) is safe for that.
@@ -17,6 +19,7 @@
 #include "tolva/error.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/on_change.h"
 
 namespace tolva {
 
@@ -33,6 +36,8 @@ struct CycleServices {
   LastPublicIp& Last;  // what the A records last published
   // Without it the cycle leaves the AAAA records alone.
   const Ipv6Services* Ipv6 = nullptr;
+  // Given: a walk that tried records hands it what it did, after its last line.
+  OnChangeRunner* OnChange = nullptr;
 };
 
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services);

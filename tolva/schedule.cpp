@@ -19,7 +19,7 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   const Ipv6Services ipv6{[&http, &echo6Url] { return GetPublicNetworkIpv6(http, echo6Url); },
                           lastIpv6};
   const CycleServices services{[&http, &echoUrl] { return GetPublicNetworkIp(http, echoUrl); }, log,
-                               last, &ipv6};
+                               last, &ipv6, settings.OnChange};
   // Made once, and outlives the ticker, which is handed it by reference.
   const std::function<void()> cycle = [&client, &config, &services] {
     UpdateDnspodRecords(client, config, services);

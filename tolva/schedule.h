@@ -12,14 +12,16 @@
 #include "tolva/http.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/on_change.h"
 #include "tolva/ticker.h"
 
 namespace tolva {
 
 struct ScheduleSettings : TickerSettings {
-  std::string EchoUrl;      // empty: the build-time echo service
-  std::string Ipv6EchoUrl;  // empty: the build-time IPv6 echo service
-  std::string ApiBase;      // empty: the build-time DNSPod API
+  std::string EchoUrl;                 // empty: the build-time echo service
+  std::string Ipv6EchoUrl;             // empty: the build-time IPv6 echo service
+  std::string ApiBase;                 // empty: the build-time DNSPod API
+  OnChangeRunner* OnChange = nullptr;  // runs the program after a walk; none: nothing runs
 };
 
 // Runs the schedule for `config`, which must be usable; `last` is what the A
