@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 using testsupport::TempDir;
 
 // This test binary doubles as a program for the runner to start: run with
-// TOLVA_PROBE_REPORT and TOLVA_TYPE in its environment, it writes what it was
-// given (descriptors, process group, signals, TOLVA_ variables) to the report
+// ON_CHANGE_PROBE_REPORT and TOLVA_TYPE in its environment, it writes what it was
+// given (descriptors, process group, signals, environment) to the report
 // file and ends before any test runs.
 std::string devIno(int fd) {
   struct stat st {};
@@ -46,7 +46,7 @@ std::string statusField(const std::string& name) {
 }
 
 [[maybe_unused]] const bool probed = [] {
-  const char* report = std::getenv("TOLVA_PROBE_REPORT");
+  const char* report = std::getenv("ON_CHANGE_PROBE_REPORT");
   if (report == nullptr || std::getenv("TOLVA_TYPE") == nullptr) return false;
   std::string text = "fds";
   if (DIR* dir = opendir("/proc/self/fd")) {
@@ -73,12 +73,15 @@ std::string statusField(const std::string& name) {
   const unsigned long long ignored = std::strtoull(statusField("SigIgn").c_str(), nullptr, 16);
   text += "\nignored " + std::to_string(ignored & ~0x180000000ULL);
   text += "\nblocked " + statusField("SigBlk");
-  std::vector<std::string> ours;
+  // Every entry of the runner's names, in order (a name given twice shows),
+  // and the report's own, which only inheritance brings.
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("TOLVA_", 0) == 0) ours.emplace_back(*e);
+    const std::string entry = *e;
+    for (const char* name : {"TOLVA_TYPE=", "TOLVA_ADDRESS=", "TOLVA_UPDATED=", "TOLVA_FAILED=",
+                             "ON_CHANGE_PROBE_REPORT="}) {
+      if (entry.rfind(name, 0) == 0) text += "\n" + entry;
+    }
   }
-  std::sort(ours.begin(), ours.end());
-  for (const std::string& e : ours) text += "\n" + e;
   text += "\n";
   const int out = open(report, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out >= 0) {
@@ -191,11 +194,11 @@ TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &usr2, &mask);
-  setenv("TOLVA_PROBE_REPORT", report.c_str(), 1);
+  setenv("ON_CHANGE_PROBE_REPORT", report.c_str(), 1);
   setenv("TOLVA_UPDATED", "inherited", 1);
   {
     OnChangeRunner runner(selfPath(), log, out.fds[1]);
-    unsetenv("TOLVA_PROBE_REPORT");
+    unsetenv("ON_CHANGE_PROBE_REPORT");
     unsetenv("TOLVA_UPDATED");
     log.Line("the walk's last line");
     runner.Queue({RecordType::A,
@@ -210,11 +213,9 @@ TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
   const std::string pipeId = devIno(out.fds[1]);
   EXPECT_EQ(readFile(report),
             "fds 0 1 2\nown group yes\nstdin null\nstdout " + pipeId + "\nstderr " + pipeId +
-                "\nignored 0\nblocked 0000000000000000\n"
-                "TOLVA_ADDRESS=203.0.113.7\nTOLVA_FAILED=www.example.org\nTOLVA_PROBE_REPORT=" +
-                report +
-                "\nTOLVA_TYPE=A\n"
-                "TOLVA_UPDATED=home.example.com nas.example.com\n");
+                "\nignored 0\nblocked 0000000000000000\nON_CHANGE_PROBE_REPORT=" + report +
+                "\nTOLVA_TYPE=A\nTOLVA_ADDRESS=203.0.113.7\n"
+                "TOLVA_UPDATED=home.example.com nas.example.com\nTOLVA_FAILED=www.example.org\n");
   ASSERT_TRUE(log.Flush(5s));
   // The walk's line reached the log before the program wrote, and a run that
   // succeeds adds no line.
