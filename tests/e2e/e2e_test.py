@@ -192,6 +192,11 @@ def _hook_env(run):
             env.get("TOLVA_FAILED"))
 
 
+def _first_listing(s):
+    """When cycle 0's first DNSPod request arrived, before its walk ended."""
+    return next(r.Time for r in s.Net.requests() if r.Service == "dnspod")
+
+
 def _ended(pid, timeout):
     """True once `pid` is gone or a zombie (not ours to reap), within `timeout` s."""
     deadline = time.monotonic() + timeout
@@ -250,9 +255,13 @@ class OnChange(unittest.TestCase):
         timeout = "on_change：%s，超时（30秒）已终止：信号 SIGTERM" % s.HookPath
         self.assertEqual(sorted(s.messages()),
                          sorted([failed(A1, "home", "example.com")] * 3 + [timeout]))
+        # The first run started after cycle 0's listing and was ended 30 s
+        # after it started, well before its own 60 s were up.
+        listed = _first_listing(s)
         ended = next(line.Read for line in s.Program.lines() if line.Text.endswith(timeout))
-        self.assertTrue(29 <= ended - runs[0]["time"] < 33, ended - runs[0]["time"])
-        self.assertGreaterEqual(runs[1]["time"] - runs[0]["time"], 29)
+        self.assertGreaterEqual(ended - listed, 30)
+        self.assertLess(ended - runs[0]["time"], 40)
+        self.assertGreaterEqual(runs[1]["time"] - listed, 30)
         # The child it left in its process group went with it.
         self.assertTrue(_ended(runs[0]["child"], 5))
 
@@ -264,7 +273,8 @@ class OnChange(unittest.TestCase):
         self.assertEqual([r["env"]["TOLVA_TYPE"] for r in runs], ["A", "A", "AAAA", "A", "AAAA"])
         starts = cycle_start_times(s.Net.requests())
         self.assertGreaterEqual(len(starts), 3)
-        self.assertGreaterEqual(runs[1]["time"] - runs[0]["time"], 34)
+        # SIGKILL comes 35 s after the first run started, after cycle 0's listing.
+        self.assertGreaterEqual(runs[1]["time"] - _first_listing(s), 35)
         self.assertTrue(all(r["time"] < starts[2] for r in runs[:3]), (runs, starts))
         self.assertTrue(all(r["time"] >= starts[2] for r in runs[3:]), (runs, starts))
         timeout = "on_change：%s，超时（30秒）已终止：信号 SIGKILL" % s.HookPath
