@@ -80,7 +80,7 @@ std::vector<std::string> ChangeEnvironment(const std::vector<std::string>& inher
                                   [&entry](const char* name) { return entry.rfind(name, 0) == 0; });
     if (!ours) env.push_back(entry);
   }
-  env.push_back(std::string("TOLVA_TYPE=") + RecordTypeName(run.Type));
+  env.push_back(std::string("TOLVA_TYPE=") + RecordTypeName(run.Family));
   env.push_back("TOLVA_ADDRESS=" + run.Address);
   env.push_back("TOLVA_UPDATED=" + joined(run.Updated));
   env.push_back("TOLVA_FAILED=" + joined(run.Failed));
@@ -111,10 +111,11 @@ void OnChangeRunner::Queue(ChangeRun run) {
     std::lock_guard<std::mutex> lock(mutex);
     if (stopping) return;
     // A newer run of a family says all that an older one would have.
-    const RecordType type = run.Type;
-    queue.erase(std::remove_if(queue.begin(), queue.end(),
-                               [type](const ChangeRun& queued) { return queued.Type == type; }),
-                queue.end());
+    const IpFamily family = run.Family;
+    queue.erase(
+        std::remove_if(queue.begin(), queue.end(),
+                       [family](const ChangeRun& queued) { return queued.Family == family; }),
+        queue.end());
     queue.push_back(std::move(run));
     if (!thread.joinable()) {
       try {

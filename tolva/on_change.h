@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "tolva/ip_family.h"
 #include "tolva/logger.h"
-#include "tolva/record_type.h"
 
 namespace tolva {
 
 // What a walk did, for the program's environment.
 struct ChangeRun {
-  RecordType Type = RecordType::A;
+  IpFamily Family = IpFamily::V4;
   std::string Address;               // canonical text
   std::vector<std::string> Updated;  // "prefix.domain" of each record re-pointed, in order
   std::vector<std::string> Failed;   // the same for each record that failed

@@ -163,7 +163,7 @@ bool gone(pid_t pid, std::chrono::milliseconds within) {
 }
 
 TEST(ChangeEnvironment, AddsTheWalkAndReplacesInheritedValuesOfOurNames) {
-  const ChangeRun run{RecordType::AAAA, "2400:cb00::7", {"home.example.com", "@.example.org"}, {}};
+  const ChangeRun run{IpFamily::V6, "2400:cb00::7", {"home.example.com", "@.example.org"}, {}};
   EXPECT_EQ(
       ChangeEnvironment(
           {"PATH=/bin", "TOLVA_TYPE=X", "TOLVA_FAILED=old", "TOLVA_OTHER=1", "TOLVA_ADDRESSES=2"},
@@ -171,7 +171,7 @@ TEST(ChangeEnvironment, AddsTheWalkAndReplacesInheritedValuesOfOurNames) {
       (std::vector<std::string>{"PATH=/bin", "TOLVA_OTHER=1", "TOLVA_ADDRESSES=2",
                                 "TOLVA_TYPE=AAAA", "TOLVA_ADDRESS=2400:cb00::7",
                                 "TOLVA_UPDATED=home.example.com @.example.org", "TOLVA_FAILED="}));
-  EXPECT_EQ(ChangeEnvironment({}, {RecordType::A, "203.0.113.7", {}, {"a.x", "b.y", "c.z"}}),
+  EXPECT_EQ(ChangeEnvironment({}, {IpFamily::V4, "203.0.113.7", {}, {"a.x", "b.y", "c.z"}}),
             (std::vector<std::string>{"TOLVA_TYPE=A", "TOLVA_ADDRESS=203.0.113.7",
                                       "TOLVA_UPDATED=", "TOLVA_FAILED=a.x b.y c.z"}));
 }
@@ -201,7 +201,7 @@ TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
     unsetenv("ON_CHANGE_PROBE_REPORT");
     unsetenv("TOLVA_UPDATED");
     log.Line("the walk's last line");
-    runner.Queue({RecordType::A,
+    runner.Queue({IpFamily::V4,
                   "203.0.113.7",
                   {"home.example.com", "nas.example.com"},
                   {"www.example.org"}});
@@ -247,7 +247,7 @@ TEST(OnChangeRunnerConcurrent, LogsOneLineForAProgramThatFailsToStartOrEndsBadly
     LogPipe out;
     Logger log(out.fds[1]);
     OnChangeRunner runner(c.path, log, out.fds[1]);
-    runner.Queue({RecordType::A, "203.0.113.7", {"home.example.com"}, {}});
+    runner.Queue({IpFamily::V4, "203.0.113.7", {"home.example.com"}, {}});
     ASSERT_TRUE(runner.Idle(10s));
     ASSERT_TRUE(log.Flush(5s));
     EXPECT_EQ(out.messages(), std::vector<std::string>{"on_change：" + c.path + c.want});
@@ -317,17 +317,17 @@ TEST(OnChangeRunnerConcurrent, QueueKeepsTheLatestRunOfEachFamilyWhileOneRuns) {
   LogPipe out;
   Logger log(out.fds[1]);
   OnChangeRunner runner(path, log, out.fds[1]);
-  runner.Queue({RecordType::A, "slow", {}, {}});
+  runner.Queue({IpFamily::V4, "slow", {}, {}});
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (readFile(runs).empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(readFile(runs), "A slow\n");
-  for (const auto& [type, address] : {std::pair{RecordType::A, "a1"},
-                                      {RecordType::AAAA, "b1"},
-                                      {RecordType::A, "a2"},
-                                      {RecordType::AAAA, "b2"},
-                                      {RecordType::A, "a3"}}) {
+  for (const auto& [type, address] : {std::pair{IpFamily::V4, "a1"},
+                                      {IpFamily::V6, "b1"},
+                                      {IpFamily::V4, "a2"},
+                                      {IpFamily::V6, "b2"},
+                                      {IpFamily::V4, "a3"}}) {
     runner.Queue({type, address, {}, {}});
   }
   // Queue() came back while the slow run still waited.
@@ -347,7 +347,7 @@ TEST(OnChangeRunnerConcurrent, ReapsEveryRunAndCountsEveryFailure) {
   Logger log(out.fds[1]);
   OnChangeRunner runner(path, log, out.fds[1]);
   for (int i = 0; i < 100; ++i) {
-    runner.Queue({RecordType::A, std::to_string(i % 2), {}, {}});
+    runner.Queue({IpFamily::V4, std::to_string(i % 2), {}, {}});
     ASSERT_TRUE(runner.Idle(10s)) << "run " << i;
   }
   EXPECT_EQ(children(), "");

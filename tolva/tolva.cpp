@@ -1,4 +1,5 @@
-// tolva: keeps DNSPod A records pointed at this machine's public address.
+// tolva: keeps DNSPod A and AAAA records pointed at this machine's public IPv4
+// and IPv6 addresses.
 // main() prints the banner, reads the command line and the configuration, and
 // hands a usable configuration to the update schedule, which never returns.
 #include <cstdio>
@@ -65,14 +66,14 @@ int run(int argc, char** argv) {
   }
   tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;
-  tolva::LastPublicIp last, lastIpv6;
+  tolva::LastPublicIp last;
   // Made only when asked for: without on_change no thread or process is added.
   std::optional<tolva::OnChangeRunner> onChange;
   tolva::ScheduleSettings settings;
   if (!config.OnChange.empty()) {
     settings.OnChange = &onChange.emplace(config.OnChange, log, 2);
   }
-  tolva::RunSchedule(config, http, log, last, lastIpv6, settings);  // never returns
+  tolva::RunSchedule(config, http, log, last, settings);  // never returns
   return 0;
 }
 
