@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kestin/kestin.h"
@@ -29,6 +30,16 @@ Config readConfig(const std::string& path) {
   const std::string token = ini.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
   config.OnChange = ini.GetString("common", "on_change");
+  for (const IpFamily family : IpFamilies) {
+    const char* key = Traits(family).InterfaceKey;
+    std::string& name = config.Interfaces[family];
+    name = ini.GetString("common", key);
+    if (name.size() > MaxInterfaceName && config.Problem.empty()) {
+      config.Problem = std::string(key) + " names \"" + name +
+                       "\", longer than an interface name can be (" +
+                       std::to_string(MaxInterfaceName) + " bytes)";
+    }
+  }
 
   for (const std::string& section : ini.GetNames("^domain<.+>$")) {
     std::string domain = ini.GetString(section, "domain");

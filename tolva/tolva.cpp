@@ -46,6 +46,10 @@ int run(int argc, char** argv) {
   }
 
   const tolva::Config config = tolva::GetIniConfig(line.ConfigPath);
+  if (!config.Problem.empty()) {
+    writeError("tolva: " + line.ConfigPath + ": " + config.Problem + "\n");
+    return 2;
+  }
   if (config.Empty()) return 0;
   if (const tolva::Error err = tolva::CheckConfig(config)) {
     writeError("tolva: " + err.Message() +
