@@ -29,6 +29,7 @@ Config readConfig(const std::string& path) {
   const std::string id = ini.GetString("common", "id");
   const std::string token = ini.GetString("common", "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  config.OnChange = ini.GetString("common", "on_change");
   for (const IpFamily family : IpFamilies) {
     const char* key = Traits(family).InterfaceKey;
     std::string& name = config.Interfaces[family];
@@ -53,6 +54,15 @@ Config readConfig(const std::string& path) {
 }  // namespace
 
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
+
+Error CheckConfig(const Config& config) {
+  const std::string& program = config.OnChange;
+  // A NUL would end the path early, and another program would run.
+  if (!program.empty() && (program.front() != '/' || program.find('\0') != std::string::npos)) {
+    return Error::Fail("on_change must be an absolute path, not \"" + program + "\"");
+  }
+  return {};
+}
 
 Config GetIniConfig(const std::string& path) {
   // A file that cannot be read, also one too large for the memory at hand, is

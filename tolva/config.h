@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tolva/error.h"
 #include "tolva/ip_family.h"
 
 namespace tolva {
@@ -28,6 +29,9 @@ struct Config {
   std::string LoginToken;
   // The records, in the order in which their sections first turn up in the file.
   std::vector<DomainConfig> DomainList;
+  // The program to run after a walk that re-pointed or failed to re-point a
+  // record, as written in the file; empty: none.
+  std::string OnChange = {};
   // The interface whose address each family's records follow; empty: the
   // family's echo service.
   PerFamily<std::string> Interfaces{};
@@ -48,6 +52,13 @@ struct Config {
 // bytes) sets Problem. Never fails: a
 // missing or unreadable file, also one larger than kestin::MaxDataBytes
 // (16 MiB) whatever its size says, gives a Config for which Empty is true.
+// "on_change" in "common" gives OnChange.
 Config GetIniConfig(const std::string& path);
+
+// What in a usable configuration stops tolva from starting: an OnChange that
+// is not an absolute path (tolva has no folder of its own that a relative one
+// could be taken from: it may be started from anywhere). The message names the
+// key and the value.
+Error CheckConfig(const Config& config);
 
 }  // namespace tolva

@@ -23,7 +23,7 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   // not from its echo service, and the listener watches the interface.
   PerFamily<std::optional<InterfaceSource>> interfaces;
   std::vector<AddressListener::Watch> watches;
-  CycleServices services{{}, log, last};
+  CycleServices services{{}, log, last, settings.OnChange};
   for (const IpFamily family : IpFamilies) {
     const std::string& name = config.Interfaces[family];
     bool records = false;
@@ -48,7 +48,7 @@ void RunSchedule(const Config& config, HttpClient& http, Logger& log, LastPublic
   const AddressListener listener(
       std::move(watches), last,
       [&client, &config, &services](const std::vector<IpFamily>& families) {
-        CycleServices changed{{}, services.Log, services.Last};
+        CycleServices changed{{}, services.Log, services.Last, services.OnChange};
         for (const FamilyWalk& walk : services.Walks) {
           for (const IpFamily family : families) {
             if (walk.Family == family) changed.Walks.push_back(walk);
