@@ -19,25 +19,31 @@ std::optional<RecordType> readType(const std::string& value) {
 }
 
 Config readConfig(const std::string& path) {
-  Config config;
   kestin::Kestin ini;
-  if (ini.LoadFile(path)) return config;
+  if (ini.LoadFile(path)) return {};
+  return ConfigFromDocument(ini);
+}
 
-  const std::string id = ini.GetString("common", "id");
-  const std::string token = ini.GetString("common", "token");
+}  // namespace
+
+Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& observe) {
+  Config config;
+  const std::string id = ini.GetString(CommonSection, "id");
+  const std::string token = ini.GetString(CommonSection, "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
 
-  for (const std::string& section : ini.GetNames("^domain<.+>$")) {
+  for (const std::string& section : ini.GetNames(RecordSectionPattern)) {
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
-    const std::optional<RecordType> type = readType(ini.GetString(section, "type"));
-    if (domain.empty() || prefix.empty() || !type) continue;
+    const std::string typeText = ini.GetString(section, "type");
+    const std::optional<RecordType> type = readType(typeText);
+    const bool taken = !domain.empty() && !prefix.empty() && type;
+    if (observe) observe({section, domain, prefix, typeText, type, taken});
+    if (!taken) continue;
     config.DomainList.push_back({std::move(domain), std::move(prefix), *type});
   }
   return config;
 }
-
-}  // namespace
 
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
 
