@@ -259,11 +259,11 @@ void checkDocument(const kestin::Kestin& ini, const std::string& path, ConfigChe
   const std::vector<std::string> names = ini.GetNames("");
   const std::vector<std::string> early = ini.GetNameKeys(implicitSection, "");
   if (names.size() == 1 && early.empty()) {
-    report.Fail("configuration " + Shown(path) +
+    report.Fail("configuration " + QuoteText(path) +
                 ": holds no settings (it is empty, or only comments)");
     return;
   }
-  report.Ok("configuration " + Shown(path) + ": read");
+  report.Ok("configuration " + QuoteText(path) + ": read");
   if (startsWithByteOrderMark(path)) {
     report.Warn(
         "the file starts with a UTF-8 byte-order mark, which is no white space: its first "
@@ -298,7 +298,7 @@ ConfigCheck checkFile(const std::string& path) {
   ConfigCheck check;
   kestin::Kestin ini;
   if (const std::error_code err = ini.LoadFile(path)) {
-    Report(check.Findings).Fail("configuration " + Shown(path) + ": " + loadFailure(err));
+    Report(check.Findings).Fail("configuration " + QuoteText(path) + ": " + loadFailure(err));
     return check;
   }
   checkDocument(ini, path, check);

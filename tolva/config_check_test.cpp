@@ -10,6 +10,7 @@
 #include "kestin/kestin.h"
 #include "tests/support/temp_dir.h"
 #include "tolva/check_verdict.h"
+#include "tolva/cmdline.h"
 
 namespace tolva {
 namespace {
@@ -179,6 +180,10 @@ TEST(CheckConfigFile, SaysWhyAFileCannotBeRead) {
   };
   std::vector<Case> cases = {
       {dir.path + "/missing.ini", "no such file"},
+      // A path is shown whole, however long, since it says which file was meant.
+      {dir.path + "/" + std::string(100, 'd') + "/tolva.ini",
+       "configuration " + QuoteText(dir.path + "/" + std::string(100, 'd') + "/tolva.ini") +
+           ": no such file"},
       {"", "no such file"},
       {dir.path, "a directory, not a file"},
       {"/dev/null", "not a regular file"},
