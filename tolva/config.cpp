@@ -10,12 +10,14 @@
 namespace tolva {
 namespace {
 
-// The record type a section's "type" names; none for one that tolva does not
-// keep, which leaves the section out like a missing prefix does.
-std::optional<RecordType> readType(const std::string& value) {
-  if (value.empty() || EqualsIgnoringAsciiCase(value, "A")) return RecordType::A;
-  if (EqualsIgnoringAsciiCase(value, "AAAA")) return RecordType::AAAA;
-  return std::nullopt;
+// The family whose record type a section's "type" names, in any letter case;
+// none for one that tolva does not keep, which leaves the section out like a
+// missing prefix does.
+std::optional<IpFamily> readType(const std::string& value) {
+  if (value.empty()) return IpFamily::V4;
+  std::string upper = value;
+  for (char& c : upper) c = AsciiUpper(c);
+  return FamilyOfRecordType(upper);
 }
 
 Config readConfig(const std::string& path) {
@@ -36,11 +38,11 @@ Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& obse
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
     const std::string typeText = ini.GetString(section, "type");
-    const std::optional<RecordType> type = readType(typeText);
-    const bool taken = !domain.empty() && !prefix.empty() && type;
-    if (observe) observe({section, domain, prefix, typeText, type, taken});
+    const std::optional<IpFamily> family = readType(typeText);
+    const bool taken = !domain.empty() && !prefix.empty() && family;
+    if (observe) observe({section, domain, prefix, typeText, family, taken});
     if (!taken) continue;
-    config.DomainList.push_back({std::move(domain), std::move(prefix), *type});
+    config.DomainList.push_back({std::move(domain), std::move(prefix), *family});
   }
   return config;
 }

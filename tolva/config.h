@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kestin/kestin.h"
-#include "tolva/record_type.h"
+#include "tolva/ip_family.h"
 
 namespace tolva {
 
@@ -20,7 +20,7 @@ struct DomainConfig {
   std::string Domain;  // the domain as DNSPod knows it
   std::string Prefix;  // the record's host name within the domain
   // A follows the public IPv4 address, AAAA the public IPv6 address.
-  RecordType Type = RecordType::A;
+  IpFamily Family = IpFamily::V4;
 };
 
 struct Config {
@@ -45,7 +45,7 @@ inline const std::vector<std::string> RecordKeys = {"domain", "prefix", "type"};
 struct RecordSection {
   std::string Name;                      // "domain<label>"
   std::string Domain, Prefix, TypeText;  // as read; empty when absent
-  std::optional<RecordType> Type;        // none: a type that is not kept
+  std::optional<IpFamily> Family;        // none: a type that is not kept
   bool Taken = false;                    // it became an entry of DomainList
 };
 using SectionObserver = std::function<void(const RecordSection&)>;

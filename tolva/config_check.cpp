@@ -195,9 +195,9 @@ bool checkToken(const kestin::Kestin& ini, const std::vector<std::string>& names
   return usable;
 }
 
-void checkRecordSection(
-    const RecordSection& section,
-    std::map<std::tuple<std::string, std::string, RecordType>, std::string>& seen, Report& report) {
+void checkRecordSection(const RecordSection& section,
+                        std::map<std::tuple<std::string, std::string, IpFamily>, std::string>& seen,
+                        Report& report) {
   const std::string head = "[" + section.Name + "]: ";
   for (const auto& [key, value] :
        {std::pair{"domain", &section.Domain}, std::pair{"prefix", &section.Prefix}}) {
@@ -214,16 +214,17 @@ void checkRecordSection(
     } else if (section.Prefix.empty()) {
       why = "no prefix (the record's name within the domain; @ for the domain itself)";
     }
-    if (!section.Type) {
+    if (!section.Family) {
       if (!why.empty()) why += ", and ";
       why += "type " + Shown(section.TypeText) + ": tolva keeps A and AAAA records only";
     }
     report.Warn(head + "left out: " + why);
     return;
   }
-  const RecordType type = *section.Type;
-  report.Ok(head + RecordTypeName(type) + " record " + RecordName(section.Prefix, section.Domain) +
-            ", kept at the public " + (type == RecordType::A ? "IPv4" : "IPv6") + " address");
+  const IpFamily family = *section.Family;
+  report.Ok(head + RecordTypeName(family) + " record " +
+            RecordName(section.Prefix, section.Domain) + ", kept at the public " +
+            (family == IpFamily::V4 ? "IPv4" : "IPv6") + " address");
   const std::string suffix = "." + section.Domain;
   if (section.Prefix.size() > suffix.size() &&
       EqualsIgnoringAsciiCase(
@@ -233,7 +234,7 @@ void checkRecordSection(
                 "; the prefix is the part before the domain");
   }
   const auto [first, isNew] =
-      seen.emplace(std::tuple{section.Domain, section.Prefix, type}, section.Name);
+      seen.emplace(std::tuple{section.Domain, section.Prefix, family}, section.Name);
   if (!isNew) {
     report.Warn(head + "the same record as [" + first->second +
                 "]: tolva would update it twice on every change");
@@ -275,7 +276,7 @@ void checkDocument(const kestin::Kestin& ini, const std::string& path, ConfigChe
       ini, [&records](const RecordSection& section) { records.emplace(section.Name, section); });
   check.CanLogIn = checkToken(ini, names, report);
 
-  std::map<std::tuple<std::string, std::string, RecordType>, std::string> seen;
+  std::map<std::tuple<std::string, std::string, IpFamily>, std::string> seen;
   for (const std::string& name : names) {
     if (name == implicitSection) {
       if (!early.empty()) {

@@ -16,21 +16,21 @@
 namespace tolva {
 namespace {
 
-const char* familyName(RecordType type) { return type == RecordType::A ? "IPv4" : "IPv6"; }
+const char* familyName(IpFamily family) { return family == IpFamily::V4 ? "IPv4" : "IPv6"; }
 
-bool needs(const Config& config, RecordType type) {
+bool needs(const Config& config, IpFamily family) {
   return std::any_of(config.DomainList.begin(), config.DomainList.end(),
-                     [type](const DomainConfig& record) { return record.Type == type; });
+                     [family](const DomainConfig& record) { return record.Family == family; });
 }
 
-// The public address of `type`'s family as a cycle would take it, or none;
-// the echo service's answer and the verdict on it go to `out`.
-std::optional<std::string> lookUp(HttpClient& http, const std::string& url, RecordType type,
+// The public address of `family` as a cycle would take it, or none; the echo
+// service's answer and the verdict on it go to `out`.
+std::optional<std::string> lookUp(HttpClient& http, const std::string& url, IpFamily family,
                                   std::vector<Finding>& out) {
-  const std::string head = std::string(familyName(type)) + " echo service " + url + ": ";
-  const std::string records = std::string("the ") + RecordTypeName(type) + " records";
-  Result<std::string> body =
-      http.Get(url, EchoBodyLimit, type == RecordType::AAAA ? IpFamily::V6 : IpFamily::Any);
+  const std::string head = std::string(familyName(family)) + " echo service " + url + ": ";
+  const std::string records = std::string("the ") + RecordTypeName(family) + " records";
+  // The lookup's own two steps, so that the answer can be shown.
+  Result<std::string> body = http.Get(url, EchoBodyLimit, family);
   if (body.Err) {
     out.push_back({Severity::Error, head + "no answer (" + body.Err.Message() + "): tolva would " +
                                         "leave " + records +
@@ -38,19 +38,26 @@ std::optional<std::string> lookUp(HttpClient& http, const std::string& url, Reco
     return std::nullopt;
   }
   const std::string_view answer = kestin::TrimSpace(body.Value);
-  const Result<std::string> address =
-      type == RecordType::A ? CanonicalAddress(body.Value) : CanonicalGlobalIpv6Address(body.Value);
+  const Result<std::string> address = EchoAnswerAddress(body.Value, family);
   if (!address.Err) {
     out.push_back({Severity::Ok, head + "answered " + Shown(answer) + ", taken as the public " +
-                                     familyName(type) + " address " + address.Value});
+                                     familyName(family) + " address " + address.Value});
+    // The A records' echo publishes what it saw; reached over IPv6, that is
+    // an IPv6 address, which no A record can hold.
+    if (family == IpFamily::V4 && address.Value.find(':') != std::string::npos) {
+      out.push_back({Severity::Error, head + "an IPv6 address for the A records, which DNSPod "
+                                             "refuses as an A record's value: build tolva with "
+                                             "an IPv4-only echo service"});
+      return std::nullopt;
+    }
     return address.Value;
   }
   std::string why;
-  if (const std::optional<IpAddress> parsed = ParseIpAddress(answer)) {
+  if (ParseIpAddress(answer)) {
     why =
-        "an address, but not a global unicast IPv6 address (within 2000::/3, outside "
-        "2001:db8::/32), the only kind an AAAA record of this machine may hold: this machine "
-        "may have no public IPv6 address";
+        "an address, but not one an AAAA record of this machine may hold (global unicast, "
+        "outside the documentation, 6to4 and other special ranges): this machine may have no "
+        "public IPv6 address";
   } else {
     why =
         "not an IP address: tolva takes the answer, trimmed of white space, only when it is "
@@ -76,11 +83,11 @@ class Checker {
       : config(config), http(http), settings(settings), check(check) {}
 
   void Run() {
-    std::map<RecordType, std::optional<std::string>> addresses;
-    for (const RecordType type : {RecordType::A, RecordType::AAAA}) {
-      if (!needs(config, type)) continue;
-      const std::string& url = type == RecordType::A ? settings.EchoUrl : settings.Ipv6EchoUrl;
-      addresses[type] = lookUp(http, url, type, check.Findings);
+    std::map<IpFamily, std::optional<std::string>> addresses;
+    for (const IpFamily family : IpFamilies) {
+      if (!needs(config, family)) continue;
+      const std::string& url = family == IpFamily::V4 ? settings.EchoUrl : settings.Ipv6EchoUrl;
+      addresses[family] = lookUp(http, url, family, check.Findings);
     }
     bool all = std::all_of(addresses.begin(), addresses.end(),
                            [](const auto& entry) { return entry.second.has_value(); });
@@ -98,7 +105,7 @@ class Checker {
       }
       for (const DomainConfig& entry : config.DomainList) {
         if (entry.Domain != record.Domain) continue;
-        all = checkRecord(entry, *records, addresses[entry.Type]) && all;
+        all = checkRecord(entry, *records, addresses[entry.Family]) && all;
       }
     }
     check.AllUpdatable = all;
@@ -140,10 +147,10 @@ class Checker {
   bool checkRecord(const DomainConfig& entry, const StoredRecords& records,
                    const std::optional<std::string>& address) {
     const std::string head =
-        RecordName(entry.Prefix, entry.Domain) + " " + RecordTypeName(entry.Type) + ": ";
-    const ListedRecord* chosen = ChooseRecord(records, entry.Prefix, entry.Type);
+        RecordName(entry.Prefix, entry.Domain) + " " + RecordTypeName(entry.Family) + ": ";
+    const ListedRecord* chosen = ChooseRecord(records, entry.Prefix, entry.Family);
     if (!chosen) {
-      fail(head + "no " + RecordTypeName(entry.Type) + " record named " + Shown(entry.Prefix) +
+      fail(head + "no " + RecordTypeName(entry.Family) + " record named " + Shown(entry.Prefix) +
            " in " + entry.Domain + ": tolva re-points records, it never creates one; add it in " +
            "the DNSPod console");
       return false;

@@ -93,6 +93,11 @@ TEST_F(NetworkCheckTest, SaysWhatStopsAnUpdate) {
         "ok: home.example.com A: record 16894439 holds \"192.0.2.1\"; without the public address "
         "it would not be updated"}},
       {"two addresses", "192.0.2.7 192.0.2.8", {}, {"not an IP address"}},
+      {"an IPv6 address for the A records",
+       "2400:cb00:2048::7",
+       {},
+       {"taken as the public IPv4 address 2400:cb00:2048::7", "error: IPv4 echo service ",
+        "an IPv6 address for the A records"}},
       {"no such record",
        "192.0.2.7",
        {"missing"},
@@ -153,14 +158,15 @@ TEST_F(NetworkCheckTest, AsksTheIpv6EchoOnlyForAaaaRecordsAndTakesOnlyAGlobalAdd
   Echo v6("fe80::1", /*ipv6=*/true);
   if (v6.server.StartError()) GTEST_SKIP() << "no ::1 here: " << v6.server.StartError().Message();
   api.AddRecord("example.com", "home", "2400:cb00:2048::1", "AAAA");
-  const Config config{token, {{"example.com", "home", RecordType::AAAA}}};
+  const Config config{token, {{"example.com", "home", IpFamily::V6}}};
   const NetworkCheck check = Check(config, v4.server.Url("/"), v6.server.Url("/"));
   SCOPED_TRACE(describe(check.Findings));
   EXPECT_TRUE(v4.server.Requests().empty());
   ASSERT_FALSE(check.Findings.empty());
   EXPECT_EQ(check.Findings[0].Level, Severity::Error);
   EXPECT_NE(check.Findings[0].Text.find("IPv6 echo service"), std::string::npos);
-  EXPECT_NE(check.Findings[0].Text.find("not a global unicast IPv6 address"), std::string::npos);
+  EXPECT_NE(check.Findings[0].Text.find("not one an AAAA record of this machine may hold"),
+            std::string::npos);
   EXPECT_FALSE(check.AllUpdatable);
 
   v6.body = "2400:cb00:2048::1";
