@@ -114,8 +114,8 @@ service for the public address and, when it changed, re-points each
 configured record through the DNSPod API.
 .
 The package runs it as a locked-down systemd service, tolva.service, that
-reads ${tolva_config}, and tolva-check, which says what tolva would do with
-a configuration and why it would stay quiet.")
+reads ${tolva_config}. tolva-check says what tolva would do with
+a configuration, and why it would stay quiet.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tolva_install_out}/conffiles ${tolva_packaging}/postinst ${tolva_packaging}/prerm
     ${tolva_packaging}/postrm)
