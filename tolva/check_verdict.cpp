@@ -6,6 +6,11 @@ namespace tolva {
 
 Verdict JudgeCheck(const ConfigCheck& config, const NetworkCheck* network) {
   const Config& c = config.Loaded;
+  if (!c.Problem.empty()) {
+    return {{Severity::Error, "tolva would not run with this file: " + c.Problem +
+                                  "; it ends at once with status 2"},
+            1};
+  }
   if (c.Empty()) {
     const char* missing = c.LoginToken.empty() && c.DomainList.empty()
                               ? "no token and no usable record"

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kestin/kestin.h"
@@ -33,6 +34,16 @@ Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& obse
   const std::string id = ini.GetString(CommonSection, "id");
   const std::string token = ini.GetString(CommonSection, "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  for (const IpFamily family : IpFamilies) {
+    const char* key = Traits(family).InterfaceKey;
+    std::string& name = config.Interfaces[family];
+    name = ini.GetString(CommonSection, key);
+    if (name.size() > MaxInterfaceName && config.Problem.empty()) {
+      config.Problem = std::string(key) + " names \"" + name +
+                       "\", longer than an interface name can be (" +
+                       std::to_string(MaxInterfaceName) + " bytes)";
+    }
+  }
 
   for (const std::string& section : ini.GetNames(RecordSectionPattern)) {
     std::string domain = ini.GetString(section, "domain");

@@ -15,6 +15,9 @@
 
 namespace tolva {
 
+// The longest interface name the kernel takes, in bytes (IFNAMSIZ less its NUL).
+inline constexpr size_t MaxInterfaceName = 15;
+
 // One record to keep pointed at this machine; Domain and Prefix are never empty.
 struct DomainConfig {
   std::string Domain;  // the domain as DNSPod knows it
@@ -28,6 +31,11 @@ struct Config {
   std::string LoginToken;
   // The records, in the order in which their sections first turn up in the file.
   std::vector<DomainConfig> DomainList;
+  // The interface whose address each family's records follow; empty: the
+  // family's echo service.
+  PerFamily<std::string> Interfaces{};
+  // What makes the file wrong, for the user to read; empty when nothing does.
+  std::string Problem{};
 
   // True when the configuration cannot be used: no token or no record.
   bool Empty() const;
@@ -38,7 +46,8 @@ struct Config {
 inline constexpr char CommonSection[] = "common";
 inline constexpr char RecordSectionPattern[] = "^domain<.+>$";
 // The keys that are read: of the common section, and of each record section.
-inline const std::vector<std::string> CommonKeys = {"id", "token"};
+inline const std::vector<std::string> CommonKeys = {"id", "token", "ipv4_interface",
+                                                    "ipv6_interface"};
 inline const std::vector<std::string> RecordKeys = {"domain", "prefix", "type"};
 
 // One record section as the loader read it, taken or left out.
@@ -60,7 +69,10 @@ Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& obse
 // "common", and "domain", "prefix" and "type" from each section named
 // "domain<label>" (any label of at least one character). "type" is "A" or
 // "AAAA" in any ASCII letter case; absent or empty means "A". A section that
-// lacks "domain" or "prefix", or has another type, is left out. Never fails: a
+// lacks "domain" or "prefix", or has another type, is left out.
+// Each family's InterfaceKey of "common" ("ipv4_interface", "ipv6_interface")
+// names an interface; a name longer than the kernel allows (MaxInterfaceName
+// bytes) sets Problem. Never fails: a
 // missing or unreadable file, also one larger than kestin::MaxDataBytes
 // (16 MiB) whatever its size says, gives a Config for which Empty is true.
 Config GetIniConfig(const std::string& path);

@@ -129,8 +129,9 @@ TEST(CheckConfigFile, SaysWhyTolvaWouldStayQuietOrRun) {
        account + "Token = x\n" + home + "ttl = 600\nipv6 = yes\n",
        0,
        {{Severity::Warning,
-         "[common]: \"Token\" is no key that tolva reads (it reads id and "
-         "token), so it has no effect; keys are case-sensitive: write token"},
+         "[common]: \"Token\" is no key that tolva reads (it reads id, token, "
+         "ipv4_interface and ipv6_interface), so it has no effect; keys are "
+         "case-sensitive: write token"},
         {Severity::Warning, "[domain<home>]: \"ttl\" is no key"},
         {Severity::Warning, "[domain<home>]: \"ipv6\" is no key"}}},
       {"mistakes in a record",
@@ -143,6 +144,10 @@ TEST(CheckConfigFile, SaysWhyTolvaWouldStayQuietOrRun) {
          "[domain<a>]: domain \"example.com # home\", with a \"#\" after a space"},
         {Severity::Warning, "prefix \"home.Example.com\" ends with the domain"},
         {Severity::Warning, "[domain<b>]: domain \"'example.com\\\"\", with a quote left in"}}},
+      {"an interface name too long",
+       account + "ipv6_interface = " + std::string(16, 'e') + "\n" + home,
+       1,
+       {{Severity::Error, "tolva would not run with this file: ipv6_interface names"}}},
       {"the same record twice",
        account + home + "[domain<again>]\ndomain = example.com\nprefix = home\n",
        0,

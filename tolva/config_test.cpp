@@ -136,6 +136,34 @@ TEST(GetIniConfig, ReadsTheRecordType) {
   }
 }
 
+TEST(GetIniConfig, ReadsTheInterfacesAndRefusesANameTooLong) {
+  struct Case {
+    std::string common, ipv4, ipv6, problem;
+  };
+  const std::string longest(MaxInterfaceName, 'w');
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"ipv4_interface = pppoe-wan\nipv6_interface = eth0\n", "pppoe-wan", "eth0", ""},
+      {"ipv6_interface = \"br-lan\"\nipv4_interface =\n", "", "br-lan", ""},
+      {"ipv4_interface = " + longest + "\n", longest, "", ""},
+      {"ipv4_interface = " + longest + "x\n", longest + "x", "",
+       "ipv4_interface names \"" + longest +
+           "x\", longer than an interface name can be (15 bytes)"},
+      {"ipv6_interface = " + longest + "yz\n", "", longest + "yz",
+       "ipv6_interface names \"" + longest +
+           "yz\", longer than an interface name can be (15 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.common);
+    const Config config = configFromText(std::string(account) + c.common +
+                                         "[domain<a>]\ndomain = example.com\nprefix = www\n");
+    EXPECT_EQ(config.Interfaces[IpFamily::V4], c.ipv4);
+    EXPECT_EQ(config.Interfaces[IpFamily::V6], c.ipv6);
+    EXPECT_EQ(config.Problem, c.problem);
+    EXPECT_EQ(records(config), std::vector<std::string>{"example.com/www"});
+  }
+}
+
 TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   std::error_code err;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(err);

@@ -86,6 +86,15 @@ class Checker {
     std::map<IpFamily, std::optional<std::string>> addresses;
     for (const IpFamily family : IpFamilies) {
       if (!needs(config, family)) continue;
+      if (const std::string& name = config.Interfaces[family]; !name.empty()) {
+        // The address comes from the interface, which this check does not read.
+        check.Findings.push_back(
+            {Severity::Warning, std::string("the ") + RecordTypeName(family) +
+                                    " records follow the address of interface " + Shown(name) +
+                                    ", which the check does not look at"});
+        addresses[family] = std::nullopt;
+        continue;
+      }
       const std::string& url = family == IpFamily::V4 ? settings.EchoUrl : settings.Ipv6EchoUrl;
       addresses[family] = lookUp(http, url, family, check.Findings);
     }

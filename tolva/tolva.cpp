@@ -44,6 +44,10 @@ int run(int argc, char** argv) {
   }
 
   const tolva::Config config = tolva::GetIniConfig(line.ConfigPath);
+  if (!config.Problem.empty()) {
+    writeError("tolva: " + line.ConfigPath + ": " + config.Problem + "\n");
+    return 2;
+  }
   if (config.Empty()) return 0;
 
   // One-time set-up, while this is still the only thread. The configuration's
