@@ -22,18 +22,23 @@ std::optional<IpFamily> readType(const std::string& value) {
 }
 
 Config readConfig(const std::string& path) {
-  Config config;
   kestin::Kestin ini;
-  if (ini.LoadFile(path)) return config;
+  if (ini.LoadFile(path)) return {};
+  return ConfigFromDocument(ini);
+}
 
-  const std::string id = ini.GetString("common", "id");
-  const std::string token = ini.GetString("common", "token");
+}  // namespace
+
+Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& observe) {
+  Config config;
+  const std::string id = ini.GetString(CommonSection, "id");
+  const std::string token = ini.GetString(CommonSection, "token");
   if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
   config.OnChange = ini.GetString("common", "on_change");
   for (const IpFamily family : IpFamilies) {
     const char* key = Traits(family).InterfaceKey;
     std::string& name = config.Interfaces[family];
-    name = ini.GetString("common", key);
+    name = ini.GetString(CommonSection, key);
     if (name.size() > MaxInterfaceName && config.Problem.empty()) {
       config.Problem = std::string(key) + " names \"" + name +
                        "\", longer than an interface name can be (" +
@@ -41,17 +46,18 @@ Config readConfig(const std::string& path) {
     }
   }
 
-  for (const std::string& section : ini.GetNames("^domain<.+>$")) {
+  for (const std::string& section : ini.GetNames(RecordSectionPattern)) {
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
-    const std::optional<IpFamily> type = readType(ini.GetString(section, "type"));
-    if (domain.empty() || prefix.empty() || !type) continue;
-    config.DomainList.push_back({std::move(domain), std::move(prefix), *type});
+    const std::string typeText = ini.GetString(section, "type");
+    const std::optional<IpFamily> family = readType(typeText);
+    const bool taken = !domain.empty() && !prefix.empty() && family;
+    if (observe) observe({section, domain, prefix, typeText, family, taken});
+    if (!taken) continue;
+    config.DomainList.push_back({std::move(domain), std::move(prefix), *family});
   }
   return config;
 }
-
-}  // namespace
 
 bool Config::Empty() const { return LoginToken.empty() || DomainList.empty(); }
 

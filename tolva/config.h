@@ -5,9 +5,12 @@
 // it at once without a lock.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestin/kestin.h"
 #include "tolva/error.h"
 #include "tolva/ip_family.h"
 
@@ -41,6 +44,30 @@ struct Config {
   // True when the configuration cannot be used: no token or no record.
   bool Empty() const;
 };
+
+// The section that holds the token, and the pattern that a record section's
+// whole name matches.
+inline constexpr char CommonSection[] = "common";
+inline constexpr char RecordSectionPattern[] = "^domain<.+>$";
+// The keys that are read: of the common section, and of each record section.
+inline const std::vector<std::string> CommonKeys = {"id", "token", "ipv4_interface",
+                                                    "ipv6_interface", "on_change"};
+inline const std::vector<std::string> RecordKeys = {"domain", "prefix", "type"};
+
+// One record section as the loader read it, taken or left out.
+struct RecordSection {
+  std::string Name;                      // "domain<label>"
+  std::string Domain, Prefix, TypeText;  // as read; empty when absent
+  std::optional<IpFamily> Family;        // none: a type that is not kept
+  bool Taken = false;                    // it became an entry of DomainList
+};
+using SectionObserver = std::function<void(const RecordSection&)>;
+
+// The Config that the loaded document `ini` gives, by the rules below. When
+// `observe` is set, it is called for every record section, in order, with
+// what was made of it, so that a caller can say why a section is left out;
+// the Config is the same with or without it.
+Config ConfigFromDocument(const kestin::Kestin& ini, const SectionObserver& observe = nullptr);
 
 // The configuration in the INI file at `path`: "id" and "token" from the section
 // "common", and "domain", "prefix" and "type" from each section named
