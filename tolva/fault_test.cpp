@@ -55,11 +55,13 @@ struct Fault {
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
+// A plain server whose every answer, to the lookup and to DNSPod alike, is an
+// address with `fault` applied. Each fault replaces that body or keeps it from
+// being read, so no answer needs DNSPod's shape.
 std::unique_ptr<LoopbackServer> plainWith(const std::function<void(Response&)>& fault) {
-  return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request& req) {
+  return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request&) {
     Response r;
-    r.Body = req.Target == "/Record.List" ? R"({"status":{"code":"1"},"records":[]})"
-                                          : std::string("192.0.2.9");
+    r.Body = "192.0.2.9";
     fault(r);
     return r;
   });
