@@ -8,7 +8,6 @@ stops the program and the fakes, and keeps what was seen for the assertions.
 
 import os
 import traceback
-import time
 import urllib.parse
 
 from fakenet import FakeNet
@@ -63,7 +62,6 @@ class Scenario:
             for i, (domain, prefix, *type_) in enumerate(self.Entries):
                 f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
                 f.write("".join("type = %s\n" % t for t in type_))
-        self.Started = time.time()
         self.Program = TolvaProcess(args.command, config,
                                     proxy_environment(self.Net.ProxyUrl, self.Net.CaFile,
                                                       self.Tz))
