@@ -395,7 +395,12 @@ class EveryRun(unittest.TestCase):
         def check(s):
             starts = cycle_start_times(s.Net.requests())
             self.assertTrue(starts)
-            self.assertLess(starts[0] - s.Started, 5)
+            # At once, from when the program began to run: a first cycle that
+            # waited for a tick would come a whole period after its banner,
+            # and half of one tells the two apart however slow the start.
+            begun = s.Program.first_output()
+            self.assertIsNotNone(begun)
+            self.assertLess(starts[0] - begun, PERIOD / 2)
             for earlier, later in zip(starts, starts[1:]):
                 self.assertAlmostEqual(later - earlier, PERIOD, delta=2)
         self.each_run(check)
