@@ -58,7 +58,12 @@ std::string statusField(const std::string& name) {
     }
     closedir(dir);
     std::sort(fds.begin(), fds.end());
-    for (int fd : fds) text += " " + std::to_string(fd);
+    for (int fd : fds) {
+      // Appended in two steps: GCC 12 warns wrongly (-Wrestrict) on a
+      // literal plus a temporary string in an optimised build.
+      text += ' ';
+      text += std::to_string(fd);
+    }
   }
   struct stat null {};
   stat("/dev/null", &null);
