@@ -182,6 +182,9 @@ TEST(ChangeEnvironment, AddsTheWalkAndReplacesInheritedValuesOfOurNames) {
 }
 
 TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
+#ifdef TOLVA_EMULATED
+  GTEST_SKIP() << "the probe is this test binary, which the emulator's child cannot exec";
+#endif
   TempDir dir("tolva-on-change");
   ASSERT_FALSE(dir.path.empty());
   const std::string report = dir.path + "/report";
@@ -230,6 +233,10 @@ TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
 }
 
 TEST(OnChangeRunnerConcurrent, LogsOneLineForAProgramThatFailsToStartOrEndsBadly) {
+#ifdef TOLVA_EMULATED
+  GTEST_SKIP() << "under a user-mode emulator a failed exec ends the child with status 127 "
+                  "instead of failing the spawn, so the start failures cannot be told apart";
+#endif
   TempDir dir("tolva-on-change");
   ASSERT_FALSE(dir.path.empty());
   struct Case {

@@ -286,6 +286,9 @@ class OnChange(unittest.TestCase):
         self.assertTrue(_ended(runs[0]["child"], 5))
 
     def test_a_program_that_cannot_start_is_logged_once_per_run(self):
+        if ARGS.launcher:
+            self.skipTest("under a user-mode emulator a failed exec ends the child with "
+                          "status 127 instead of failing the spawn")
         directory = os.path.join(_WORKDIR, "badhook")
         os.makedirs(directory)
         plain = os.path.join(directory, "not executable")
