@@ -30,6 +30,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -74,6 +75,12 @@ class Program:
         return harness.traced_pid(self.Process.Pid) if self.Traced else self.Process.Pid
 
     def stop(self):
+        # strace, when ended, lets its tracee run on: the program goes first.
+        if self.Traced and self.Process.returncode() is None:
+            try:
+                os.kill(self.pid(), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         self.Process.stop()
         self.Net.stop()
 
