@@ -2,7 +2,7 @@
 """Private memory after an episode of overlapping cycles, against a run without it.
 
 Each program runs twice side by side at the real period, each run against a
-fake network of its own (whole_process.py's), with RECORDS records to re-point
+fake network of its own (harness.py's Subject), with RECORDS records to re-point
 (six by default) and the system's roots (or --roots test):
 
 - steady: the first cycle re-points the records, then the address never
@@ -28,17 +28,14 @@ counted.
 Bounded: about 9.5 periods (under 5 minutes at 30 s); every wait has a deadline.
 """
 
-import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_process import FakeCa, Subject, prepare_roots, proc_status, write_config  # noqa: E402
+import harness
+from harness import Bench, Subject, proc_status
 
 CYCLES = 9  # 1 walk, 1 steady, 4 overlapping (3 to 6), 3 after
 
@@ -70,21 +67,6 @@ def add_episode(subject, delay, first=3, last=6):
     subject.Net.Dnspod.handle = api
 
 
-def traced_pid(tracer, deadline=10):
-    """The program strace started: its first child, within `deadline` seconds."""
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with open("/proc/%d/task/%d/children" % (tracer, tracer), encoding="ascii") as f:
-                children = f.read().split()
-            if children:
-                return int(children[0])
-        except OSError:
-            pass
-        time.sleep(0.05)
-    return tracer
-
-
 def ca_opens(trace, caFile):
     """Successful opens of `caFile` in an strace output."""
     with open(trace, encoding="utf-8", errors="replace") as f:
@@ -93,63 +75,52 @@ def ca_opens(trace, caFile):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tolva", required=True)
-    parser.add_argument("--before")
-    parser.add_argument("--echo-url", required=True)
-    parser.add_argument("--api-base", required=True)
-    parser.add_argument("--roots", choices=("test", "system"), default="system")
+    parser = harness.arguments(__doc__)
     parser.add_argument("--records", type=int, default=6)
     parser.add_argument("--delay", type=float, default=9)
     parser.add_argument("--period", type=float, default=30)
     parser.add_argument("--strace", action="store_true")
-    parser.add_argument("--json")
     args = parser.parse_args()
     if not 0 < args.delay < 10 or args.records < 1:
         parser.error("the delay must stay within the 10 s exchange limit")
 
     records = [("example.com", "r%d" % i) for i in range(args.records)]
-    workdir = tempfile.mkdtemp(prefix="tolva-episode-")
     subjects = {}
-    try:
-        ca = FakeCa(os.path.join(workdir, "ca"))
-        caFile = prepare_roots(workdir, ca, args.roots)
-        config = write_config(workdir, records)
-        for program, binary in (("tolva", args.tolva), ("before", args.before)):
-            if binary is None:
-                continue
-            for run in ("steady", "episode"):
-                name = program + "-" + run
-                argv = [binary, "-c", config]
-                if args.strace:
-                    argv = ["strace", "-f", "-qq", "-e", "trace=openat,open", "-o",
-                            os.path.join(workdir, name + ".strace")] + argv
-                s = Subject(name, argv, workdir, ca, caFile, args, records=records)
-                if run == "episode":
-                    add_episode(s, args.delay)
-                subjects[name] = s
-        for i, s in enumerate(subjects.values()):
-            if i > 0:
-                time.sleep(args.period / len(subjects))
-            s.start()
-            s.Pid = traced_pid(s.proc.pid) if args.strace else s.proc.pid
-        plan = sorted([(s.Started + (k - 0.5) * args.period, k, s)
-                       for s in subjects.values() for k in range(1, CYCLES + 1)],
-                      key=lambda p: p[0])
-        for when, k, s in plan:
-            time.sleep(max(0.0, when - time.monotonic()))
-            figures = proc_status(s.Pid)
-            figures["Lookups"] = s.lookups()
-            s.Samples[k] = figures
-            print("episode_memory: %s after cycle %d: %s" % (s.Name, k, json.dumps(figures)),
-                  file=sys.stderr, flush=True)
-    finally:
-        for s in subjects.values():
-            if hasattr(s, "proc"):
-                s.stop()
-            trace = os.path.join(workdir, s.Name + ".strace")
-            s.CaOpens = ca_opens(trace, caFile) if os.path.exists(trace) else None
-        shutil.rmtree(workdir, ignore_errors=True)
+    with Bench("tolva-episode-", args.roots) as bench:
+        try:
+            config = harness.write_config(os.path.join(bench.Dir, "tolva.ini"), records)
+            for program, binary in (("tolva", args.tolva), ("before", args.before)):
+                if binary is None:
+                    continue
+                for run in ("steady", "episode"):
+                    name = program + "-" + run
+                    argv = [binary, "-c", config]
+                    if args.strace:
+                        argv = ["strace", "-f", "-qq", "-e", "trace=openat,open", "-o",
+                                os.path.join(bench.Dir, name + ".strace")] + argv
+                    s = Subject(bench, args, name, argv, records)
+                    if run == "episode":
+                        add_episode(s, args.delay)
+                    subjects[name] = s
+            harness.start_staggered(subjects.values(), args.period)
+            for s in subjects.values():
+                s.Pid = harness.traced_pid(s.proc.pid) if args.strace else s.proc.pid
+            plan = sorted([(s.Started + (k - 0.5) * args.period, k, s)
+                           for s in subjects.values() for k in range(1, CYCLES + 1)],
+                          key=lambda p: p[0])
+            for when, k, s in plan:
+                harness.sleep_until(when)
+                figures = proc_status(s.Pid)
+                figures["Lookups"] = s.lookups()
+                s.Samples[k] = figures
+                print("episode_memory: %s after cycle %d: %s" % (s.Name, k, json.dumps(figures)),
+                      file=sys.stderr, flush=True)
+        finally:
+            for s in subjects.values():
+                if hasattr(s, "proc"):
+                    s.stop()
+                trace = os.path.join(bench.Dir, s.Name + ".strace")
+                s.CaOpens = ca_opens(trace, bench.CaFile) if os.path.exists(trace) else None
 
     names = list(subjects)
     print("| after cycle | " + " | ".join("%s RssAnon kB / threads" % n for n in names) + " |")

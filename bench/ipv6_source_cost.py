@@ -15,13 +15,10 @@ the window, by name, and the TLS connections the echo accepted (handshakes).
 import argparse
 import collections
 import os
-import re
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-
-import ipv6_source_test as t  # noqa: E402
+import harness
+import ipv6_source_test as t
 
 
 def main():
@@ -47,20 +44,13 @@ def main():
     if got != [t.STABLE] + [t.STABLE] * args.ticks:
         sys.exit("unexpected walks: %s" % got)
     # The log lines' times come from the trace: the program's writes of them.
-    writes = []
-    calls = []
-    for line in open(trace, encoding="utf-8", errors="replace"):
-        m = re.match(r"\d+\s+(\d+\.\d+) (\w+)\(", line)
-        if not m:
-            continue
-        at, name = float(m.group(1)), m.group(2)
-        calls.append((at, name))
-        if name in ("write", "writev") and "\\345\\205\\254\\347\\275\\221IP" in line:
-            writes.append(at)
+    calls = list(harness.strace_calls(trace))
+    writes = [at for at, name, line in calls
+              if name in ("write", "writev") and "\\345\\205\\254\\347\\275\\221IP" in line]
     if len(writes) != 1 + args.ticks:
         sys.exit("found %d log writes in the trace" % len(writes))
     start, end = writes[0] + t.PERIOD / 2, writes[-1] + t.PERIOD / 2
-    counted = collections.Counter(name for at, name in calls if start <= at < end)
+    counted = collections.Counter(name for at, name, _ in calls if start <= at < end)
     total = sum(counted.values())
     print("steady ticks: %d; system calls per tick: %.1f; echo connections: %d (%s)"
           % (args.ticks, total / args.ticks, len({n for n, _ in seen}), seen))

@@ -21,22 +21,14 @@ bandwidth or disturb each other's figures.
                     [--shape NAME ...]
 """
 
-import argparse
 import json
 import os
-import shutil
-import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from fake_answer import Answer  # noqa: E402
-from fake_ca import FakeCa  # noqa: E402
-from fakenet import FakeNet  # noqa: E402
-from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
+import harness
+from harness import Bench, TolvaProcess, status
+from fake_answer import Answer
 
-TOKEN = "734519,benchT0ken"
 A1, A2 = "203.0.113.7", "198.51.100.23"
 MiB = 1024 * 1024
 CAP = 8 * MiB  # the API answer cap the program is built with
@@ -75,40 +67,26 @@ def shapes():
     }
 
 
-def _status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    raise KeyError(key)
-
-
-def measure(args, workdir, ca, name, body):
-    directory = os.path.join(workdir, name)
-    os.makedirs(directory)
-    net = FakeNet(args.echo_url, args.api_base, directory, loginToken=TOKEN, ca=ca)
-    net.Dnspod.add_record("example.com", "home", A1)
-    net.Echo.answer(A1)
+def measure(args, bench, name, body):
+    directory = bench.folder(name)
+    net = bench.net(args, directory, [("example.com", "home", A1)], echo=A1)
     net.start()
-    config = os.path.join(directory, "tolva.ini")
-    with open(config, "w") as f:
-        f.write("[common]\nid = %s\ntoken = %s\n\n[domain<h>]\ndomain = example.com\n"
-                "prefix = home\n" % tuple(TOKEN.split(",")))
-    program = TolvaProcess([args.tolva], config, proxy_environment(net.ProxyUrl, net.CaFile, None))
+    config = harness.write_config(os.path.join(directory, "tolva.ini"), [("example.com", "home")])
+    program = TolvaProcess([args.tolva], config, bench.environment(net, None))
     try:
         if not program.wait_lines(1, 30):
             raise RuntimeError("%s: no first line" % name)
         net.Dnspod.script("example.com", "Record.List", Answer(200, body.encode()))
-        before = _status(program.Pid, "VmRSS")
+        before = status(program.Pid, "VmRSS")
         with open("/proc/%d/clear_refs" % program.Pid, "w") as f:
             f.write("5")  # VmHWM starts again from VmRSS
         net.Echo.answer(A2)
         if not program.wait_lines(2, 60):
             raise RuntimeError("%s: no line for the listing" % name)
-        peak = _status(program.Pid, "VmHWM")
+        peak = status(program.Pid, "VmHWM")
         line = program.lines()[1].Text[20:]
         time.sleep(10)
-        after = _status(program.Pid, "VmRSS")
+        after = status(program.Pid, "VmRSS")
         alive = program.returncode() is None
     finally:
         program.stop()
@@ -118,23 +96,17 @@ def measure(args, workdir, ca, name, body):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--tolva", required=True)
-    parser.add_argument("--echo-url", required=True)
-    parser.add_argument("--api-base", required=True)
-    parser.add_argument("--json")
+    parser = harness.arguments(__doc__, before=False, roots=False)
     parser.add_argument("--shape", action="append", help="only these shapes")
     args = parser.parse_args()
-    workdir = tempfile.mkdtemp(prefix="tolva-listing-")
-    try:
-        ca = FakeCa(os.path.join(workdir, "ca"))
+    with Bench("tolva-listing-") as bench:
         results = {}
         print("%-20s %9s %8s %8s %8s  %s" % ("shape", "body MB", "before", "peak", "after",
                                              "log line"))
         for name, (what, body) in shapes().items():
             if args.shape and name not in args.shape:
                 continue
-            r = measure(args, workdir, ca, name, body)
+            r = measure(args, bench, name, body)
             r["what"] = what
             results[name] = r
             print("%-20s %9.1f %8.1f %8.1f %8.1f  %s%s" % (
@@ -143,8 +115,6 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(results, f, indent=2, ensure_ascii=False)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -44,58 +44,33 @@ the same rounds.
 Bounded: every run has a deadline, every search a number of rounds.
 """
 
-import argparse
 import collections
 import json
 import os
-import shutil
-import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "e2e"))
-from fake_ca import FakeCa  # noqa: E402
-from fakenet import FakeNet  # noqa: E402
-from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
+import harness
+from harness import SUCCEEDED, UNCHANGED, Bench, TolvaProcess, status
 
-TOKEN_ID, TOKEN_TEXT = "10001", "bench0token0not0a0secret"
-LOGIN = TOKEN_ID + "," + TOKEN_TEXT
 A1, OLD = "203.0.113.7", "192.0.2.1"
 MB = 1000 * 1000
-SUCCEEDED, UNCHANGED = "刷新成功", "没有变化"
 PROXY_NAME = "fakenet-proxy.test"  # in the run's own /etc/hosts
-
-
-def status(pid, key):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
 
 
 class Run:
     """One program against a fake network of its own."""
 
-    def __init__(self, args, workdir, name, program, listing, sections=1, delay=0,
+    def __init__(self, args, bench, name, program, listing, sections=1, delay=0,
                  failUpdates=False, echoFails=False, limit=None, env=None, proxyName=None):
-        self.dir = os.path.join(workdir, name)
-        os.makedirs(self.dir)
-        self.net = FakeNet(args.echo_url, args.api_base, self.dir, loginToken=LOGIN, ca=args.ca)
-        for i in range(listing - 1):
-            self.net.Dnspod.add_record("example.com", "r%d" % i, "198.51.100.%d" % (i % 250 + 1))
-        self.net.Dnspod.add_record("example.com", "home", OLD)
+        self.dir = bench.folder(name)
+        self.net = bench.net(args, self.dir, [("example.com", "r%d" % i, "198.51.100.%d" %
+                                               (i % 250 + 1)) for i in range(listing - 1)] +
+                             [("example.com", "home", OLD)], echo=A1)
         if failUpdates:
             self.net.Dnspod.fail("example.com", "code", "Record.Ddns")
         if echoFails:
             self.net.Echo.fail("close")
-        else:
-            self.net.Echo.answer(A1)
         if delay:
             handle = self.net.Dnspod.handle
 
@@ -104,11 +79,8 @@ class Run:
                     time.sleep(delay)
                 return handle(operation, body)
             self.net.Dnspod.handle = slow
-        self.config = os.path.join(self.dir, "tolva.ini")
-        with open(self.config, "w") as f:
-            f.write("[common]\nid = %s\ntoken = %s\n" % (TOKEN_ID, TOKEN_TEXT))
-            for i in range(sections):
-                f.write("[domain<%d>]\ndomain = example.com\nprefix = home\n" % i)
+        self.config = harness.write_config(os.path.join(self.dir, "tolva.ini"),
+                                           [("example.com", "home")] * sections)
         self.net.start()
         command = [program]
         if limit is not None:
@@ -125,8 +97,8 @@ class Run:
                        'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf'
                        ' && shift 2 && exec "$@"', "names", hosts, resolv] + command
             proxy = proxy.replace("127.0.0.1", proxyName or PROXY_NAME)
-        environment = proxy_environment(proxy, self.net.CaFile, "UTC")
-        environment.update(env or {})
+        environment = bench.environment(self.net)
+        environment.update(HTTPS_PROXY=proxy, HTTP_PROXY=proxy, **(env or {}))
         self.program = TolvaProcess(command, self.config, environment)
         self.Pid = self.program.Pid
 
@@ -138,10 +110,10 @@ class Run:
         self.net.stop()
 
 
-def probe(args, workdir, name, program, kind, limit):
+def probe(args, bench, name, program, kind, limit):
     """True when `program` does `kind` ("steady" or "listing") under `limit` bytes."""
     listing = 3000 if kind == "listing" else 3
-    run = Run(args, workdir, name, program, listing, limit=limit)
+    run = Run(args, bench, name, program, listing, limit=limit)
     try:
         if kind == "listing":
             run.program.wait_lines(1, 30)
@@ -155,7 +127,7 @@ def probe(args, workdir, name, program, kind, limit):
         run.stop()
 
 
-def limits(args, workdir, programs):
+def limits(args, bench, programs):
     """{program name: {kind: lowest MB that works}} by rounds of probes at once."""
     out = {}
     for kind in ("steady", "listing"):
@@ -174,7 +146,7 @@ def limits(args, workdir, programs):
 
             def one(name, mb):
                 tag = "%s-%s-%d-%s" % (kind, name, rnd, mb)
-                results[(name, mb)] = probe(args, workdir, tag, programs[name], kind, int(mb * MB))
+                results[(name, mb)] = probe(args, bench, tag, programs[name], kind, int(mb * MB))
             threads = [threading.Thread(target=one, args=job) for job in jobs]
             for t in threads:
                 t.start()
@@ -194,8 +166,8 @@ def limits(args, workdir, programs):
     return out
 
 
-def overlap(args, workdir, programs):
-    runs = {name: Run(args, workdir, "overlap-" + name, program, 3000, sections=1000, delay=1,
+def overlap(args, bench, programs):
+    runs = {name: Run(args, bench, "overlap-" + name, program, 3000, sections=1000, delay=1,
                       failUpdates=True) for name, program in programs.items()}
     samples = collections.defaultdict(list)
     start = time.monotonic()
@@ -214,8 +186,8 @@ def overlap(args, workdir, programs):
     return {n: {"samples": s, "lists": lists[n]} for n, s in samples.items()}
 
 
-def config(args, workdir, programs):
-    runs = {name: Run(args, workdir, "config-" + name, program, 3, sections=100000,
+def config(args, bench, programs):
+    runs = {name: Run(args, bench, "config-" + name, program, 3, sections=100000,
                       echoFails=True) for name, program in programs.items()}
     try:
         time.sleep(5)
@@ -228,15 +200,15 @@ def config(args, workdir, programs):
     return out
 
 
-def stacks(args, workdir, programs):
+def stacks(args, bench, programs):
     out = {}
     runs = {}
     for name, program in programs.items():
         for way, seconds, proxyName in (("hosts", args.seconds, None),
                                         ("dns", 40, "fakenet-proxy.invalid")):
-            depths = os.path.join(workdir, "depths-%s-%s" % (name, way))
+            depths = os.path.join(bench.Dir, "depths-%s-%s" % (name, way))
             runs[(name, way)] = (depths, seconds, Run(
-                args, workdir, "stacks-%s-%s" % (name, way), program, 3000, sections=40,
+                args, bench, "stacks-%s-%s" % (name, way), program, 3000, sections=40,
                 delay=1, proxyName=proxyName,
                 env={"LD_PRELOAD": os.path.abspath(args.depth_shim), "STACK_DEPTH_OUT": depths}))
     start = time.monotonic()
@@ -256,13 +228,8 @@ def stacks(args, workdir, programs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = harness.arguments(__doc__, roots=False)
     parser.add_argument("what", choices=("limits", "overlap", "config", "stacks"))
-    parser.add_argument("--tolva", required=True)
-    parser.add_argument("--before")
-    parser.add_argument("--echo-url", required=True)
-    parser.add_argument("--api-base", required=True)
-    parser.add_argument("--json")
     parser.add_argument("--low", type=float, default=8)
     parser.add_argument("--high", type=float, default=96)
     parser.add_argument("--step", type=float, default=0.5)
@@ -274,16 +241,12 @@ def main():
     programs = {"tolva": args.tolva}
     if args.before:
         programs["before"] = args.before
-    workdir = tempfile.mkdtemp(prefix="tolva-memory-")
-    try:
-        args.ca = FakeCa(os.path.join(workdir, "ca"))
-        result = globals()[args.what](args, workdir, programs)
+    with Bench("tolva-memory-") as bench:
+        result = globals()[args.what](args, bench, programs)
         print(json.dumps(result, indent=1))
         if args.json:
             with open(args.json, "w") as f:
                 json.dump(result, f, indent=1)
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

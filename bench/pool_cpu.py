@@ -13,15 +13,7 @@ then weighs as much as it did, and no run is left out.
 import json
 import sys
 
-
-def steady_ms(program):
-    samples = program["samples"]
-    first, last = samples.get("first", {}), samples.get("last", {})
-    a, b = first.get("CpuSeconds"), last.get("CpuSeconds")
-    cycles = last.get("ExpectedCycles")
-    if a is None or b is None or not cycles or cycles < 2:
-        return None
-    return (b - a) / (cycles - 1) * 1000
+from harness import steady_cpu_ms
 
 
 def main():
@@ -41,7 +33,7 @@ def main():
         roots = next(iter(run.values()))["roots"]
         cells = []
         for n in names:
-            v = steady_ms(run[n]) if n in run else None
+            v = steady_cpu_ms(run[n]["samples"]) if n in run else None
             complete &= v is not None
             sums[n] += v or 0.0
             cells.append("%.3f" % v if v is not None else "-")

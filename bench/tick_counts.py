@@ -36,21 +36,16 @@ Bounded: the run ends about SKIP + TICKS + 3.5 periods after it starts; every
 wait has a deadline. Prints a Markdown table per tick, and keeps every count in --json.
 """
 
-import argparse
-import collections
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from whole_process import (LOGIN, RECORDS, FakeCa, Subject, prepare_roots,  # noqa: E402
-                           task_ids, task_switches, write_config)
+import harness
+from harness import LOGIN, RECORDS, Bench, Subject, task_ids, task_switches
 
 _TOOL_GRACE = 20  # seconds for a tool to write its figures when asked to stop
 
@@ -80,24 +75,6 @@ def stop_tool(proc):
             proc.wait()
 
 
-_STRACE_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(?:<\.\.\. )?([a-z_0-9]+)")
-
-
-def strace_counts(path, start, end):
-    """{system call: count} of the calls in the trace at `path` that began
-    within [start, end] (seconds since the epoch); a call resumed in the window
-    after starting before it is not counted."""
-    counts = collections.Counter()
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            m = _STRACE_LINE.match(line)
-            if not m or "resumed>" in line or line.split()[2].startswith(("+++", "---")):
-                continue
-            if start <= float(m.group(2)) <= end:
-                counts[m.group(3)] += 1
-    return dict(counts)
-
-
 def callgrind_totals(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
@@ -119,18 +96,12 @@ def perf_switches(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tolva", required=True)
+    parser = harness.arguments(__doc__)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--before")
-    parser.add_argument("--echo-url", required=True)
-    parser.add_argument("--api-base", required=True)
     parser.add_argument("--tool", choices=("proc", "strace", "callgrind"), required=True)
-    parser.add_argument("--roots", choices=("test", "system"), default="system")
     parser.add_argument("--ticks", type=int, default=8)
     parser.add_argument("--skip", type=int, default=4)
     parser.add_argument("--period", type=float, default=30)
-    parser.add_argument("--json")
     parser.add_argument("--keep", help="a directory for the traces and dumps")
     args = parser.parse_args()
     if args.ticks < 1 or args.skip < 0 or args.period < 5:
@@ -140,13 +111,12 @@ def main():
         if shutil.which(tool) is None:
             parser.error("needs %s (tools/install-deps)" % tool)
 
-    workdir = tempfile.mkdtemp(prefix="tolva-counts-")
+    bench = Bench("tolva-counts-", args.roots)
+    workdir = bench.Dir
     subjects, tools, figures = {}, [], {}
     cycles = 2 + args.skip + args.ticks + 2  # the floor ends on its own, after the window
     try:
-        ca = FakeCa(os.path.join(workdir, "ca"))
-        caFile = prepare_roots(workdir, ca, args.roots)
-        config = write_config(workdir, RECORDS)
+        config = harness.write_config(os.path.join(workdir, "tolva.ini"), RECORDS)
         pairs = [x for r in RECORDS for x in r]
         runs = [
             ("tolva", [args.tolva, "-c", config]),
@@ -163,13 +133,9 @@ def main():
             elif args.tool == "callgrind":
                 argv = ["valgrind", "--tool=callgrind", "-q",
                         "--callgrind-out-file=" + out + ".callgrind"] + argv
-            subjects[name] = Subject(name, argv, workdir, ca, caFile, args)
+            subjects[name] = Subject(bench, args, name, argv, RECORDS)
             subjects[name].Out = out
-        for i, s in enumerate(subjects.values()):
-            if i > 0:
-                time.sleep(args.period / len(subjects))
-            s.start()
-            s.Epoch = time.time() - (time.monotonic() - s.Started)
+        harness.start_staggered(subjects.values(), args.period)
         # (when, subject, what): the window's edges and, for proc, each idle stretch.
         events = []
         for s in subjects.values():
@@ -183,7 +149,7 @@ def main():
                                (tick + 0.9 * args.period, s, "idle-to")]
         events.sort(key=lambda e: e[0])
         for when, s, what in events:
-            time.sleep(max(0.0, when - time.monotonic()))
+            harness.sleep_until(when)
             f = figures.setdefault(s.Name, {"idle": []})
             pid = s.proc.pid
             if what == "begin":
@@ -228,7 +194,8 @@ def main():
             f = figures.setdefault(name, {"idle": []})
             f["log"] = getattr(s, "LogLines", [])
             if args.tool == "strace" and os.path.exists(s.Out + ".strace") and "endEpoch" in f:
-                f["calls"] = strace_counts(s.Out + ".strace", f["beginEpoch"], f["endEpoch"])
+                f["calls"] = harness.count_calls(s.Out + ".strace", f["beginEpoch"],
+                                                 f["endEpoch"])
             if args.tool == "callgrind":
                 dumps = sorted(p for p in os.listdir(workdir)
                                if p.startswith(name + ".out.callgrind."))
@@ -240,7 +207,7 @@ def main():
                 for p in os.listdir(workdir):
                     if p.startswith(name + ".out"):
                         shutil.copy(os.path.join(workdir, p), args.keep)
-        shutil.rmtree(workdir, ignore_errors=True)
+        bench.remove()
 
     problems = []
     rows = []

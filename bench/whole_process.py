@@ -28,95 +28,13 @@ Prints a Markdown table; --json keeps every figure. Bounded: the run ends
 about (cycles + 0.5) periods after it starts, and every wait has a deadline.
 """
 
-import argparse
-import ctypes
 import json
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
-                                "e2e"))
-from fake_ca import FakeCa  # noqa: E402
-from fakenet import FakeNet  # noqa: E402
-from tolva_process import proxy_environment  # noqa: E402
-
-TOKEN_ID, TOKEN_TEXT = "10001", "bench0token0not0a0secret"
-LOGIN = TOKEN_ID + "," + TOKEN_TEXT
-FIRST_ADDRESS = "203.0.113.7"
-RECORDS = [("example.com", "home"), ("example.com", "nas")]
-SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
-_STOP_GRACE = 5  # seconds between SIGTERM and SIGKILL
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def cpu_clock_seconds(pid):
-    """The process CPU clock of `pid` (all its threads, ended ones included)."""
-    clock = ctypes.c_int()
-    if _libc.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
-        return None
-    try:
-        return time.clock_gettime(clock.value)
-    except OSError:
-        return None
-
-
-def proc_status(pid):
-    figures = {}
-    switches = task_switches(pid)
-    if switches is not None:
-        figures["VoluntarySwitches"], figures["InvoluntarySwitches"] = switches
-    try:
-        with open("/proc/%d/status" % pid, encoding="ascii") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "RssShmem"):
-                    figures[key + "Kb"] = int(value.split()[0])
-                elif key == "Threads":
-                    figures["Threads"] = int(value)
-        figures["Fds"] = len(os.listdir("/proc/%d/fd" % pid))
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
-            fields = f.read().rpartition(")")[2].split()
-        # Page faults so far, the ended threads' included: a tick that has to
-        # fault pages back in (after the kernel reclaimed them while the
-        # program slept) costs more CPU than one that finds them resident.
-        figures["MinorFaults"], figures["MajorFaults"] = int(fields[7]), int(fields[9])
-    except (OSError, ValueError, IndexError):
-        pass
-    return figures
-
-
-def task_ids(pid):
-    """The thread IDs `pid` has now, as /proc names them; None when it is gone."""
-    try:
-        return os.listdir("/proc/%d/task" % pid)
-    except OSError:
-        return None
-
-
-def task_switches(pid):
-    """Context switches of every thread `pid` has now (voluntary, involuntary),
-    from /proc/PID/task/*/status; threads that have ended are not counted."""
-    voluntary = involuntary = 0
-    tids = task_ids(pid)
-    if tids is None:
-        return None
-    for tid in tids:
-        try:
-            with open("/proc/%d/task/%s/status" % (pid, tid), encoding="ascii") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
-                        voluntary += int(line.split()[1])
-                    elif line.startswith("nonvoluntary_ctxt_switches:"):
-                        involuntary += int(line.split()[1])
-        except (OSError, ValueError):
-            pass  # the thread ended meanwhile
-    return voluntary, involuntary
+import harness
+from harness import LOGIN, RECORDS, Bench, Subject, proc_status
 
 
 def smaps_by_file(pid):
@@ -139,27 +57,6 @@ def smaps_by_file(pid):
     return dict(sorted(rss.items(), key=lambda kv: -kv[1]))
 
 
-def prepare_roots(workdir, ca, roots):
-    """The CA file the programs trust: the fixture's CA alone ("test"), or the
-    system's roots with it ("system")."""
-    if roots == "test":
-        return ca.CaFile
-    caFile = os.path.join(workdir, "roots.pem")
-    with open(SYSTEM_ROOTS, encoding="ascii") as system, open(ca.CaFile) as test, \
-            open(caFile, "w", encoding="ascii") as bundle:
-        bundle.write(system.read() + test.read())
-    return caFile
-
-
-def write_config(workdir, records, name="tolva.ini"):
-    config = os.path.join(workdir, name)
-    with open(config, "w", encoding="utf-8") as f:
-        f.write("[common]\nid = %s\ntoken = %s\n" % (TOKEN_ID, TOKEN_TEXT))
-        for i, (domain, prefix) in enumerate(records):
-            f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
-    return config
-
-
 def _bash_seconds(text):
     m = re.fullmatch(r"(\d+)m([\d.]+)s", text)
     return int(m.group(1)) * 60 + float(m.group(2)) if m else 0.0
@@ -177,85 +74,33 @@ def script_cpu(stdoutPath):
     return ticks
 
 
-class Subject:
-    """One program under measurement, with its own fake network."""
+def watch_threads(subject):
+    """Keeps, at each lookup, the threads the program has: those of a cycle in
+    flight, since it is waiting for this answer."""
+    subject.InCycleThreads = []
+    echoHandle = subject.Net.Echo.handle
 
-    def __init__(self, name, argv, workdir, ca, caFile, args, extraEnv=None, records=RECORDS):
-        self.Name, self.argv = name, argv
-        self.dir = os.path.join(workdir, name)
-        os.makedirs(self.dir)
-        self.Net = FakeNet(args.echo_url, args.api_base, self.dir, loginToken=LOGIN, ca=ca)
-        for domain, prefix in records:
-            self.Net.Dnspod.add_record(domain, prefix, "192.0.2.1")
-        self.Net.Dnspod.add_record("example.com", "@", "mx.example.com", "MX")
-        self.Net.Echo.answer(FIRST_ADDRESS)
-        self.InCycleThreads = []
-        echoHandle = self.Net.Echo.handle
+    def handle(method):
+        subject.InCycleThreads.append(proc_status(subject.proc.pid).get("Threads"))
+        return echoHandle(method)
 
-        def handle(method):
-            # The program is waiting for this answer: its threads now are those
-            # of a cycle in flight.
-            self.InCycleThreads.append(proc_status(self.proc.pid).get("Threads"))
-            return echoHandle(method)
+    subject.Net.Echo.handle = handle
 
-        self.Net.Echo.handle = handle
-        self.caFile = caFile
-        self.env = dict(extraEnv or {})
-        self.Samples, self.Final, self.Mappings = {}, {}, {}
 
-    def start(self):
-        self.Net.start()
-        env = proxy_environment(self.Net.ProxyUrl, self.caFile, "UTC")
-        env.pop("CURL_CA_BUNDLE", None)  # the curl tool would prefer it to SSL_CERT_FILE
-        env.update(self.env)
-        self.stdout = os.path.join(self.dir, "stdout")
-        self.stderr = os.path.join(self.dir, "stderr")
-        with open(self.stdout, "wb") as out, open(self.stderr, "wb") as err:
-            self.proc = subprocess.Popen(self.argv, env=env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, start_new_session=True)
-        self.Started = time.monotonic()
-
-    def lookups(self):
-        return len(self.Net.requests("echo"))
-
-    def sample(self, label, cycles):
-        """Figures now, after `cycles` cycles; CPU from the clock or the script's ticks."""
-        figures = proc_status(self.proc.pid)
-        figures["Cycles"] = self.lookups()
-        figures["ExpectedCycles"] = cycles
-        if self.Name == "script":
-            figures["CpuSeconds"] = script_cpu(self.stdout).get(cycles)
-        else:
-            figures["CpuSeconds"] = cpu_clock_seconds(self.proc.pid)
-        figures["Handshakes"] = len(self.Net.tunnels())
-        api = self.Net.requests("dnspod")
-        figures["Lists"] = sum(r.Operation == "Record.List" for r in api)
-        figures["Updates"] = sum(r.Operation == "Record.Ddns" for r in api)
-        self.Samples[label] = figures
-
-    def stop(self):
-        """Ends the program's process group; its rusage (children included) is kept."""
-        if self.proc.returncode is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + _STOP_GRACE
-            waited = (0, 0, None)
-            while time.monotonic() < deadline:
-                waited = os.wait4(self.proc.pid, os.WNOHANG)
-                if waited[0] != 0:
-                    break
-                time.sleep(0.05)
-            if waited[0] == 0:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                waited = os.wait4(self.proc.pid, 0)
-            self.proc.returncode = waited[1]
-            usage = waited[2]
-            self.Final = {"CpuSecondsAtExit": usage.ru_utime + usage.ru_stime}
-        self.Net.stop()
-        with open(self.stderr, encoding="utf-8", errors="replace") as f:
-            self.LogLines = f.read().splitlines()
+def sample(subject, label, cycles):
+    """Figures now, after `cycles` cycles; CPU from the clock or the script's ticks."""
+    figures = proc_status(subject.proc.pid)
+    figures["Cycles"] = subject.lookups()
+    figures["ExpectedCycles"] = cycles
+    if subject.Name == "script":
+        figures["CpuSeconds"] = script_cpu(subject.stdout).get(cycles)
+    else:
+        figures["CpuSeconds"] = harness.cpu_clock_seconds(subject.proc.pid)
+    figures["Handshakes"] = len(subject.Net.tunnels())
+    api = subject.Net.requests("dnspod")
+    figures["Lists"] = sum(r.Operation == "Record.List" for r in api)
+    figures["Updates"] = sum(r.Operation == "Record.Ddns" for r in api)
+    subject.Samples[label] = figures
 
 
 def ratio(a, b):
@@ -269,10 +114,6 @@ def table(subjects, args):
 
     def fig(subject, label, key):
         return subject.Samples.get(label, {}).get(key)
-
-    def steady(subject):
-        a, b = fig(subject, first, "CpuSeconds"), fig(subject, last, "CpuSeconds")
-        return (b - a) / (args.cycles - 1) * 1000 if a is not None and b is not None else None
 
     def ticks(subject):
         """Each steady tick's CPU in ms, from the samples either side of it."""
@@ -296,7 +137,7 @@ def table(subjects, args):
             rows.append(["%s %s" % (unit, what)] +
                         [fig(x, label, key) if x else None for x in (t, f, s, b)])
     rows.append(["CPU per steady tick, ms (mean)"] +
-                [steady(x) if x else None for x in (t, f, s, b)])
+                [harness.steady_cpu_ms(x.Samples) if x else None for x in (t, f, s, b)])
     rows.append(["CPU per steady tick, ms (median tick)"] +
                 [median(ticks(x)) if x else None for x in (t, f, s, b)])
     rows.append(["CPU per steady tick, ms (lowest tick)"] +
@@ -353,69 +194,59 @@ def mapping_table(subjects, rows=14):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--tolva", required=True)
+    parser = harness.arguments(__doc__)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--script", required=True)
-    parser.add_argument("--echo-url", required=True)
-    parser.add_argument("--api-base", required=True)
     parser.add_argument("--period", type=float, default=30)
     parser.add_argument("--cycles", type=int, default=4)
-    parser.add_argument("--before")
-    parser.add_argument("--roots", choices=("test", "system"), default="system")
-    parser.add_argument("--json")
     args = parser.parse_args()
     if args.cycles < 2 or args.period < 2:
         parser.error("needs at least 2 cycles and a period of 2 s")
 
-    workdir = tempfile.mkdtemp(prefix="tolva-whole-")
     subjects = {}
-    try:
-        ca = FakeCa(os.path.join(workdir, "ca"))
-        caFile = prepare_roots(workdir, ca, args.roots)
-        config = write_config(workdir, RECORDS)
-        pairs = [x for r in RECORDS for x in r]
-        # The baselines run two cycles more than are sampled, so that they are
-        # still there, idle, at the last sample.
-        runs = [
-            ("tolva", [args.tolva, "-c", config], None),
-            ("before", [args.before, "-c", config], None),
-            ("floor", [args.floor, "-p", str(int(args.period * 1000)), "-n",
-                       str(args.cycles + 2), args.echo_url, args.api_base, LOGIN] + pairs, None),
-            ("script", [args.script, str(int(args.period)), str(args.cycles + 2), args.echo_url,
-                        args.api_base, LOGIN] + pairs, {"CURL_TICK_TIMES": "1"}),
-        ]
-        for name, argv, env in runs:
-            if argv[0] is not None:
-                subjects[name] = Subject(name, argv, workdir, ca, caFile, args, env)
-        # Started a fraction of a period apart, so that no two programs tick
-        # at the same moment: on two cores, simultaneous ticks contend for the
-        # kernel's locks, and the spinning shows up as CPU time of whichever
-        # program waits.
-        for i, s in enumerate(subjects.values()):
-            if i > 0:
-                time.sleep(args.period / len(subjects))
-            s.start()
-        # Half a period after each cycle; the first and the last samples are
-        # the ones the table shows whole, the others give each tick's CPU.
-        def label(k):
-            return "first" if k == 1 else "last" if k == args.cycles else "after %d" % k
+    with Bench("tolva-whole-", args.roots) as bench:
+        try:
+            config = harness.write_config(os.path.join(bench.Dir, "tolva.ini"), RECORDS)
+            pairs = [x for r in RECORDS for x in r]
+            # The baselines run two cycles more than are sampled, so that they
+            # are still there, idle, at the last sample.
+            runs = [
+                ("tolva", [args.tolva, "-c", config], None),
+                ("before", [args.before, "-c", config], None),
+                ("floor", [args.floor, "-p", str(int(args.period * 1000)), "-n",
+                           str(args.cycles + 2), args.echo_url, args.api_base, LOGIN] + pairs,
+                 None),
+                ("script", [args.script, str(int(args.period)), str(args.cycles + 2),
+                            args.echo_url, args.api_base, LOGIN] + pairs,
+                 {"CURL_TICK_TIMES": "1"}),
+            ]
+            for name, argv, env in runs:
+                if argv[0] is not None:
+                    subjects[name] = Subject(bench, args, name, argv, RECORDS, env)
+                    watch_threads(subjects[name])
+                    subjects[name].Mappings = {}
+            harness.start_staggered(subjects.values(), args.period)
 
-        plan = sorted([(s.Started + (k - 0.5) * args.period, label(k), k, s)
-                       for s in subjects.values() for k in range(1, args.cycles + 1)],
-                      key=lambda p: p[0])
-        for when, label, cycles, s in plan:
-            time.sleep(max(0.0, when - time.monotonic()))
-            s.sample(label, cycles)
-            if label == "last":
-                s.Mappings = smaps_by_file(s.proc.pid)
-            print("whole_process: %s %s: %s" % (s.Name, label, json.dumps(s.Samples[label])),
-                  file=sys.stderr, flush=True)
-    finally:
-        for s in subjects.values():
-            if hasattr(s, "proc"):
-                s.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+            # Half a period after each cycle; the first and the last samples
+            # are the ones the table shows whole, the others give each tick's
+            # CPU.
+            def label(k):
+                return "first" if k == 1 else "last" if k == args.cycles else "after %d" % k
+
+            plan = sorted([(s.Started + (k - 0.5) * args.period, label(k), k, s)
+                           for s in subjects.values() for k in range(1, args.cycles + 1)],
+                          key=lambda p: p[0])
+            for when, label, cycles, s in plan:
+                harness.sleep_until(when)
+                sample(s, label, cycles)
+                if label == "last":
+                    s.Mappings = smaps_by_file(s.proc.pid)
+                print("whole_process: %s %s: %s" % (s.Name, label, json.dumps(s.Samples[label])),
+                      file=sys.stderr, flush=True)
+        finally:
+            for s in subjects.values():
+                if hasattr(s, "proc"):
+                    s.stop()
 
     print(table(subjects, args))
     print()

@@ -184,7 +184,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     // ended by the fault, not by the clock; a loaded machine can take longer
     // than the real limit to carry an oversized body, so theirs is far past
     // it, and they must end before it.
-    const std::chrono::milliseconds limit = fault.endsAtTheLimit ? 1s : 2min;
+    const std::chrono::milliseconds limit = fault.endsAtTheLimit ? 500ms : 2min;
     HttpClient http(testsupport::EnvironmentOf(vars), {.Limit = limit, .UserAgent = ""});
 
     // The lookup fails and the cycle says nothing; a record fails and the
@@ -232,7 +232,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
     // The slow faults end at the client's limit, whatever the load; a limit
     // that started again anywhere (per redirect, per phase) would take twice
-    // that, and the dripping body fifty times. The others end before theirs,
+    // that, and the dripping body a hundred times. The others end before theirs,
     // which an exchange left to the clock cannot, whatever its error says.
     EXPECT_LT(took, fault.endsAtTheLimit ? 2 * limit : limit);
     EXPECT_TRUE(quiet.Flush(5s) && loud.Flush(5s));

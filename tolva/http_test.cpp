@@ -451,7 +451,7 @@ TEST(HttpFamily, V6GoesOverIpv6AloneAndNeverReusesAnIpv4Connection) {
 // one client: each keeps a limit of its own.
 TEST(HttpLimitConcurrent, EndsASlowHeadAndADrippingBodyAtTheLimit) {
   EXPECT_EQ(HttpSettings{}.Limit, 10s);
-  constexpr std::chrono::milliseconds limit = 1s;
+  constexpr std::chrono::milliseconds limit = 500ms;
   LoopbackServer server({}, [](const Request& req) {
     Response r = text(std::string(100, 'x'));
     if (req.Target == "/slowhead") r.HeadDelay = 30s;

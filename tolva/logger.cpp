@@ -24,11 +24,6 @@
 // the logger stops, the writer has stopGrace to write what is queued; what
 // the output has not taken by then is dropped.
 namespace tolva {
-namespace {
-
-constexpr auto stopGrace = std::chrono::seconds(1);
-
-}  // namespace
 
 std::string FormatLogLine(std::time_t when, std::string_view message) {
   std::tm local{};
@@ -42,7 +37,8 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
-Logger::Logger(int out, std::function<std::time_t()> clock) : out(out), clock(std::move(clock)) {
+Logger::Logger(int out, std::function<std::time_t()> clock, std::chrono::milliseconds stopGrace)
+    : out(out), clock(std::move(clock)), stopGrace(stopGrace) {
   if (!this->clock) this->clock = [] { return std::time(nullptr); };
   // Which outputs Line() writes to itself: see the top of this file.
   struct stat st {};

@@ -38,9 +38,12 @@ class Logger {
 
   // Writes to the descriptor `out`; `clock` gives the time of each line (tests
   // pass a fixed one). Local time follows TZ as tzset() read it at start-up.
-  explicit Logger(int out = 2, std::function<std::time_t()> clock = nullptr);
-  // Writes what the output takes of the lines handed over within a second,
-  // then drops the rest.
+  // `stopGrace`: how long the destructor lets a waiting output take what is
+  // queued (tests pass a short one).
+  explicit Logger(int out = 2, std::function<std::time_t()> clock = nullptr,
+                  std::chrono::milliseconds stopGrace = std::chrono::seconds(1));
+  // Writes what the output takes of the lines handed over within the stop
+  // grace, then drops the rest.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -62,6 +65,7 @@ class Logger {
   const int out;
   enum class Output { Waits, File, Socket } kind = Output::Waits;  // how `out` takes a line
   std::function<std::time_t()> clock;
+  const std::chrono::milliseconds stopGrace;
   int stopFd = -1;               // an eventfd that wakes the writer out of its wait for the output
   std::mutex mutex;              // guards queue, busy, stopping, stopBy
   std::condition_variable wake;  // the writer waits here for lines

@@ -58,15 +58,24 @@ struct StuckPipe {
 TEST(LoggerConcurrent, NeverWaitsOnAStuckOutputAndDropsWhatFindsTheQueueFull) {
   StuckPipe pipe;
   ASSERT_GE(pipe.fds[1], 0);
+  // The stop grace is a setting; a short one shows the same as the real second.
+  constexpr std::chrono::milliseconds grace = 200ms;
   const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point stop;
   {
-    Logger log(pipe.fds[1], [] { return std::time_t{0}; });
+    Logger log(
+        pipe.fds[1], [] { return std::time_t{0}; }, grace);
     for (size_t i = 0; i < 2 * Logger::QueueLimit; ++i) log.Line("line " + std::to_string(i));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_FALSE(log.Flush(100ms));  // nothing can go out
+    stop = std::chrono::steady_clock::now();
   }
-  // Giving up on the stuck output at the end takes its grace of a second, no more.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Giving up on the stuck output at the end takes its grace, no more. The
+  // writer's wait counts whole milliseconds, so it may end within one of the
+  // grace's end.
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_GE(took, grace - 1ms);
+  EXPECT_LT(took, grace + 2s);
 }
 
 TEST(LoggerConcurrent, LinesFlowAgainInOrderOnceTheOutputDrains) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,22 +283,25 @@ TEST(OnChangeRunnerConcurrent, EndsTheWholeGroupAtTheLimitAndKillsWhatIgnoresThe
     std::string name, body, want;
     std::chrono::milliseconds atLeast;
   };
-  // Each leaves a child behind in its group, whose ID goes to "child".
-  const std::string child = dir.path + "/child";
+  // Each leaves a child behind in its group, whose ID goes to "CHILD".
   const Case cases[] = {
-      {"slow", "sleep 30 &\necho $! > " + child + "\nsleep 30\n",
-       "，超时（0.3秒）已终止：信号 SIGTERM", 300ms},
+      {"slow", "sleep 30 &\necho $! > CHILD\nsleep 30\n", "，超时（0.3秒）已终止：信号 SIGTERM",
+       300ms},
       // Done at once, but what it left in its group runs on until the limit.
-      {"leaves", "sleep 30 &\necho $! > " + child + "\nexit 0\n",
-       "，超时（0.3秒）已终止：退出状态 0", 300ms},
+      {"leaves", "sleep 30 &\necho $! > CHILD\nexit 0\n", "，超时（0.3秒）已终止：退出状态 0",
+       300ms},
       // Its children inherit the ignored SIGTERM, so only SIGKILL ends them.
-      {"stubborn", "trap '' TERM\nsleep 30 &\necho $! > " + child + "\nsleep 30\n",
+      {"stubborn", "trap '' TERM\nsleep 30 &\necho $! > CHILD\nsleep 30\n",
        "，超时（0.3秒）已终止：信号 SIGKILL", 600ms},
   };
-  for (const Case& c : cases) {
+  // The cases run at once, each with a runner of its own, so that the test
+  // waits out the longest limit and grace rather than their sum.
+  const auto run = [&dir, &settings](const Case& c) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(child);
-    const std::string path = script(dir, c.name, c.body);
+    const std::string child = dir.path + "/" + c.name + ".child";
+    std::string body = c.body;
+    body.replace(body.find("CHILD"), 5, child);
+    const std::string path = script(dir, c.name, body);
     LogPipe out;
     Logger log(out.fds[1]);
     OnChangeRunner runner(path, log, out.fds[1], settings);
@@ -311,8 +315,11 @@ TEST(OnChangeRunnerConcurrent, EndsTheWholeGroupAtTheLimitAndKillsWhatIgnoresThe
     ASSERT_GT(left, 0);
     // Not ours to reap: it went to the system's reaper when its parent died.
     EXPECT_TRUE(gone(left, 5s));
-    EXPECT_EQ(children(), "");
-  }
+  };
+  std::vector<std::thread> threads;
+  for (const Case& c : cases) threads.emplace_back(run, std::cref(c));
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(children(), "");
 }
 
 TEST(OnChangeRunnerConcurrent, QueueKeepsTheLatestRunOfEachFamilyWhileOneRuns) {
