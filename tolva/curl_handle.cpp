@@ -160,7 +160,7 @@ size_t CurlHandle::onHeader(char* data, size_t, size_t n, void* self) noexcept {
 // it loads none, and the connection verifies against the shared store.
 CURLcode CurlHandle::onTlsContext(CURL*, void* sslContext, void* self) noexcept {
   CurlHandle& h = *static_cast<CurlHandle*>(self);
-  if (h.trust->Install(static_cast<SSL_CTX*>(sslContext))) return CURLE_OK;
+  if (h.trust->Install(sslContext)) return CURLE_OK;
   h.request.rootsUnreadable = true;
   return CURLE_SSL_CACERT_BADFILE;
 }
