@@ -56,7 +56,7 @@ void LeakWatch(benchmark::State& state) {
         fake = std::max(fake, t);
       };
     }
-    settings.EchoUrl = bench::Net->Url("ip/every/50");
+    settings.EchoUrls[tolva::IpFamily::V4] = bench::Net->Url("ip/every/50");
     settings.ApiBase = bench::Net->Url("");
     settings.Ticks = warmCycles - 1;  // one cycle at once, one per tick
     tolva::RunSchedule(config, http, log, last, settings);

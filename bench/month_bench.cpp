@@ -254,8 +254,13 @@ int main(int argc, char** argv) {
                                {{"a.example.com", "www"}, {"b.example.com", "www"}}};
     tolva::DNSPod client(http, config.LoginToken, net.Url(""));
     const std::string echoUrl = net.Url("ip");
-    const tolva::CycleServices services{
-        [&http, &echoUrl] { return tolva::GetPublicNetworkIp(http, echoUrl); }, log, last};
+    const tolva::CycleServices services{{{tolva::IpFamily::V4,
+                                          [&http, &echoUrl] {
+                                            return tolva::GetPublicNetworkIp(http, echoUrl,
+                                                                             tolva::IpFamily::V4);
+                                          }}},
+                                        log,
+                                        last};
     const std::function<void()> cycle = [&] {
       tolva::UpdateDnspodRecords(client, config, services);
       clock.Ended();

@@ -65,7 +65,11 @@ struct Daemon {
         log(bench::NullLog()),
         client(http, config.LoginToken, bench::Net->Url("")),
         echoUrl(bench::Net->Url(echoPath)),
-        services{[this] { return tolva::GetPublicNetworkIp(http, echoUrl); }, log, last} {}
+        services{
+            {{tolva::IpFamily::V4,
+              [this] { return tolva::GetPublicNetworkIp(http, echoUrl, tolva::IpFamily::V4); }}},
+            log,
+            last} {}
   void Cycle() { tolva::UpdateDnspodRecords(client, config, services); }
 
   const tolva::Config config;
@@ -102,7 +106,8 @@ class Counted {
 void SteadyTickWarm(benchmark::State& state) {
   Daemon d(configWith(1), "ip");
   d.Cycle();  // the first cycle walks the record and leaves a pooled connection
-  if (d.last.Get() != "192.0.2.7") return state.SkipWithError("the first cycle did not publish");
+  if (d.last.Get(tolva::IpFamily::V4) != "192.0.2.7")
+    return state.SkipWithError("the first cycle did not publish");
   Counted counted;
   for (auto _ : state) d.Cycle();
   counted.Report(state);
@@ -137,7 +142,7 @@ void ScheduledSteadyTick(benchmark::State& state) {
   Clock::time_point fake = Clock::now();
   tolva::ScheduleSettings settings;
   settings.Period = std::chrono::seconds(30);
-  settings.EchoUrl = bench::Net->Url("ip");
+  settings.EchoUrls[tolva::IpFamily::V4] = bench::Net->Url("ip");
   settings.ApiBase = bench::Net->Url("");
   settings.Now = [&fake] { return fake; };
   settings.SleepUntil = [&fake](Clock::time_point t) {
@@ -146,7 +151,8 @@ void ScheduledSteadyTick(benchmark::State& state) {
   };
   settings.Ticks = 0;  // one cycle: it walks the record and warms the pool
   tolva::RunSchedule(config, http, log, last, settings);
-  if (last.Get() != "192.0.2.7") return state.SkipWithError("the first cycle did not publish");
+  if (last.Get(tolva::IpFamily::V4) != "192.0.2.7")
+    return state.SkipWithError("the first cycle did not publish");
   const long ticks = state.range(0);
   for (auto _ : state) {
     Counted counted;
@@ -169,7 +175,7 @@ void SteadyTickCold(benchmark::State& state) {
   for (auto _ : state) {
     // A client of its own each time: a new connection, TLS session and store.
     Daemon d(config, "ip");
-    d.last.Set("192.0.2.7");
+    d.last.Set(tolva::IpFamily::V4, "192.0.2.7");
     d.Cycle();
   }
   counted.Report(state);
@@ -181,7 +187,7 @@ BENCHMARK(SteadyTickCold)->Iterations(200)->MeasureProcessCPUTime()->Unit(benchm
 void OverlappingCycles(benchmark::State& state) {
   const long loadsBefore = caLoads.load();
   Daemon d(configWith(1), "ip/slow");
-  d.last.Set("192.0.2.7");
+  d.last.Set(tolva::IpFamily::V4, "192.0.2.7");
   for (auto _ : state) {
     std::vector<std::thread> cycles;
     for (int i = 0; i < 4; ++i) cycles.emplace_back([&d] { d.Cycle(); });

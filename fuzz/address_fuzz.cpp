@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "tolva/address.h"
+#include "tolva/public_ip.h"
 
 namespace {
 
@@ -54,13 +55,22 @@ std::optional<tolva::IpAddress> platformParse(const std::string& text, bool v6) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const tolva::Result<std::string> trimmed = tolva::CanonicalAddress(text);
-  const tolva::Result<std::string> global = tolva::CanonicalGlobalIpv6Address(text);
+  const tolva::Result<std::string> global = tolva::EchoAnswerAddress(text, tolva::IpFamily::V6);
   if (!global.Err) check(global.Value == trimmed.Value, "the IPv6 reading gives another text");
   if (!trimmed.Err) {
     const std::string& t = trimmed.Value;
     const size_t colon = t.find(':');
-    const bool inRange = colon == 4 && t.find('.') == std::string::npos &&
-                         (t[0] == '2' || t[0] == '3') && t.compare(0, 9, "2001:db8:") != 0;
+    // Read off the text, apart from the range table: the first two groups.
+    bool inRange = colon == 4 && t.find('.') == std::string::npos && (t[0] == '2' || t[0] == '3');
+    if (inRange) {
+      const unsigned g0 = static_cast<unsigned>(std::stoul(t.substr(0, 4), nullptr, 16));
+      const size_t end = t.find(':', 5);
+      const std::string second = t.substr(5, end - 5);
+      const unsigned g1 =
+          second.empty() ? 0 : static_cast<unsigned>(std::stoul(second, nullptr, 16));
+      inRange = !(g0 == 0x2001 && g1 < 0x200) && !(g0 == 0x2001 && g1 == 0xdb8) && g0 != 0x2002 &&
+                !(g0 == 0x3fff && g1 < 0x1000);
+    }
     check(inRange == !global.Err, "the IPv6 reading takes another range");
   } else {
     check(static_cast<bool>(global.Err), "the IPv6 reading takes what is no address");

@@ -60,7 +60,7 @@ void checkKept(tolva::RecordList list) {
   const tolva::StoredRecords kept = tolva::KeepAddressRecords(list.Records);
   check(kept.size() == addressRecords, "a kept list is not the A and AAAA records");
   for (const tolva::ListedRecord& r : kept) {
-    const bool v6 = r.Type == tolva::RecordType::AAAA;
+    const bool v6 = r.Family == tolva::IpFamily::V6;
     const std::string address = v6 ? "2400:cb00:2048::7" : "192.0.2.7";
     const tolva::UpdateRequest request = tolva::MakeUpdateRequest("example.com", "www", address, r);
     std::map<std::string, std::string> want = {{"domain", "example.com"},

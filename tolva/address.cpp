@@ -175,16 +175,4 @@ Result<std::string> CanonicalAddress(std::string_view body) {
   return {CanonicalText(*address), Error()};
 }
 
-bool IsGlobalUnicastIpv6(const IpAddress& address) {
-  const auto& b = address.Bytes;
-  if (!address.V6 || (b[0] & 0xE0) != 0x20) return false;
-  return !(b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8);
-}
-
-Result<std::string> CanonicalGlobalIpv6Address(std::string_view body) {
-  const std::optional<IpAddress> address = ParseIpAddress(kestin::TrimSpace(body));
-  if (!address || !IsGlobalUnicastIpv6(*address)) return {{}, Error::Fail("ip not found")};
-  return {CanonicalText(*address), Error()};
-}
-
 }  // namespace tolva

@@ -43,14 +43,4 @@ std::string CanonicalText(const IpAddress& address);
 // trimmed from both of its ends; fails with "ip not found" otherwise.
 Result<std::string> CanonicalAddress(std::string_view body);
 
-// True for an IPv6 address that the internet routes to one machine, the only
-// kind an AAAA record of this machine may hold: inside 2000::/3, outside the
-// documentation range 2001:db8::/32. IPv4, IPv4-mapped, loopback, link-local,
-// unique-local and multicast addresses are not.
-bool IsGlobalUnicastIpv6(const IpAddress& address);
-
-// As CanonicalAddress, but only for a global unicast IPv6 address; any other
-// address fails with "ip not found" too.
-Result<std::string> CanonicalGlobalIpv6Address(std::string_view body);
-
 }  // namespace tolva

@@ -127,47 +127,5 @@ TEST(EchoBodyAddress, TrimsWhiteSpaceThenNeedsExactlyOneAddress) {
   }
 }
 
-TEST(EchoBodyIpv6Address, TakesOnlyAGlobalUnicastAddress) {
-  struct Case {
-    std::string_view body, want;  // empty want: "ip not found"
-  };
-  const Case cases[] = {
-      {"2400:cb00:2048::7", "2400:cb00:2048::7"},
-      {" 2400:CB00:2048:0:0:0:0:7\r\n", "2400:cb00:2048::7"},
-      {"2000::", "2000::"},  // the edges of 2000::/3
-      {"3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {"2001:db7:ffff::1", "2001:db7:ffff::1"},  // beside the documentation range
-      {"2001:db9::1", "2001:db9::1"},
-      {"192.0.2.7", ""},           // IPv4
-      {"203.0.113.7\n", ""},       // IPv4
-      {"::ffff:203.0.113.7", ""},  // IPv4-mapped
-      {"::ffff:cb00:7107", ""},    // the same, in hexadecimal
-      {"::203.0.113.7", ""},       // IPv4-compatible
-      {"::1", ""},                 // loopback
-      {"::", ""},                  // unspecified
-      {"fe80::1", ""},             // link-local
-      {"fd12:3456::1", ""},        // unique-local
-      {"fc00::1", ""},
-      {"ff02::1", ""},                                  // multicast
-      {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", ""},  // just below 2000::/3
-      {"4000::1", ""},                                  // just above it
-      {"2001:db8::1", ""},                              // documentation
-      {"2001:DB8:ffff:ffff:ffff:ffff:ffff:ffff", ""},
-      {"2400:cb00:2048::7%eth0", ""},  // zone id
-      {"fe80::1%25eth0", ""},
-      {"[2400:cb00:2048::7]", ""},  // brackets
-      {"[2400:cb00:2048::7]:443", ""},
-      {"2400:cb00:2048::7/64", ""},
-      {"2400:cb00:2048::7 2400:cb00:2048::8", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
-    const Result<std::string> got = CanonicalGlobalIpv6Address(c.body);
-    EXPECT_EQ(got.Err ? "fail: " + got.Err.Message() : got.Value,
-              c.want.empty() ? "fail: ip not found" : std::string(c.want));
-  }
-}
-
 }  // namespace
 }  // namespace tolva

@@ -10,12 +10,14 @@
 namespace tolva {
 namespace {
 
-// The record type a section's "type" names; none for one that tolva does not
-// keep, which leaves the section out like a missing prefix does.
-std::optional<RecordType> readType(const std::string& value) {
-  if (value.empty() || EqualsIgnoringAsciiCase(value, "A")) return RecordType::A;
-  if (EqualsIgnoringAsciiCase(value, "AAAA")) return RecordType::AAAA;
-  return std::nullopt;
+// The family whose record type a section's "type" names, in any letter case;
+// none for one that tolva does not keep, which leaves the section out like a
+// missing prefix does.
+std::optional<IpFamily> readType(const std::string& value) {
+  if (value.empty()) return IpFamily::V4;
+  std::string upper = value;
+  for (char& c : upper) c = AsciiUpper(c);
+  return FamilyOfRecordType(upper);
 }
 
 Config readConfig(const std::string& path) {
@@ -30,7 +32,7 @@ Config readConfig(const std::string& path) {
   for (const std::string& section : ini.GetNames("^domain<.+>$")) {
     std::string domain = ini.GetString(section, "domain");
     std::string prefix = ini.GetString(section, "prefix");
-    const std::optional<RecordType> type = readType(ini.GetString(section, "type"));
+    const std::optional<IpFamily> type = readType(ini.GetString(section, "type"));
     if (domain.empty() || prefix.empty() || !type) continue;
     config.DomainList.push_back({std::move(domain), std::move(prefix), *type});
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/record_type.h"
+#include "tolva/ip_family.h"
 
 namespace tolva {
 
@@ -17,7 +17,7 @@ struct DomainConfig {
   std::string Domain;  // the domain as DNSPod knows it
   std::string Prefix;  // the record's host name within the domain
   // A follows the public IPv4 address, AAAA the public IPv6 address.
-  RecordType Type = RecordType::A;
+  IpFamily Family = IpFamily::V4;
 };
 
 struct Config {

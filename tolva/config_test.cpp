@@ -130,7 +130,7 @@ TEST(GetIniConfig, ReadsTheRecordType) {
         c.type + "prefix = p\n[domain<3>]\ndomain = c\nprefix = p\ntype = AAAA\n");
     std::vector<std::string> got;
     for (const DomainConfig& d : config.DomainList) {
-      got.push_back(d.Domain + "/" + RecordTypeName(d.Type));
+      got.push_back(d.Domain + "/" + RecordTypeName(d.Family));
     }
     EXPECT_EQ(got, c.records);
   }

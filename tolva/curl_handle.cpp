@@ -1,11 +1,14 @@
 #include "tolva/curl_handle.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -15,6 +18,38 @@
 #include "tolva/trust_store.h"
 
 namespace tolva {
+namespace {
+
+// From <linux/in6.h>, which cannot be included beside <netinet/in.h>.
+constexpr int preferSourcePublic = 0x0002;  // IPV6_PREFER_SRC_PUBLIC
+
+// Asks for the public (non-temporary) source address on an IPv6 socket not yet
+// connected. A kernel that does not know the option keeps its own choice.
+void preferPublicSource(int fd) {
+  const int prefs = preferSourcePublic;
+  (void)setsockopt(fd, IPPROTO_IPV6, IPV6_ADDR_PREFERENCES, &prefs, sizeof prefs);
+}
+
+bool sameAddress(const sockaddr_in6& a, const sockaddr_in6& b) {
+  return std::equal(std::begin(a.sin6_addr.s6_addr), std::end(a.sin6_addr.s6_addr),
+                    std::begin(b.sin6_addr.s6_addr));
+}
+
+// The source address the kernel would pick now for `peer`, asking for the
+// public one: a UDP socket's connect() runs the selection and sends nothing.
+bool currentSource(const sockaddr_in6& peer, sockaddr_in6& source) {
+  const int probe = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  preferPublicSource(probe);
+  socklen_t length = sizeof source;
+  const bool ok = connect(probe, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+                  getsockname(probe, reinterpret_cast<sockaddr*>(&source), &length) == 0 &&
+                  source.sin6_family == AF_INET6;
+  close(probe);
+  return ok;
+}
+
+}  // namespace
 
 CurlHandle::CurlHandle() : curl(curl_easy_init()) {}
 
@@ -52,16 +87,18 @@ Result<std::unique_ptr<CurlHandle>> CurlHandle::Make(const HandleSetup& setup) {
       CURLOPT_QUICK_EXIT, 1L, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE, CURLOPT_PROXYHEADER,
       setup.ProxyHeaders, CURLOPT_OPENSOCKETFUNCTION, &CurlHandle::onOpenSocket,
       CURLOPT_OPENSOCKETDATA, self, CURLOPT_CLOSESOCKETFUNCTION, &CurlHandle::onCloseSocket,
-      CURLOPT_CLOSESOCKETDATA, self);
+      CURLOPT_CLOSESOCKETDATA, self, CURLOPT_SOCKOPTFUNCTION, &CurlHandle::onSocketOptions,
+      CURLOPT_SOCKOPTDATA, self);
   if (err) return {nullptr, std::move(err)};
   return {std::move(h), {}};
 }
 
-Error CurlHandle::Perform(size_t maxBody) {
+Error CurlHandle::Perform(size_t maxBody, bool stableSource) {
   // The error buffer stays where curl was told it is: assigning the struct
   // only clears it.
   request = RequestState{};
   request.maxBody = maxBody;
+  request.stableSource = stableSource;
   decoder.Start("", maxBody);
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK || request.outOfMemory || !decoder.Finish()) return failure(rc);
@@ -98,10 +135,30 @@ bool CurlHandle::HeardSinceLastRequest() const {
   std::array<pollfd, 8> batch;
   for (size_t i = 0; i < sockets.size(); i += batch.size()) {
     const size_t n = std::min(batch.size(), sockets.size() - i);
-    for (size_t k = 0; k < n; ++k) batch[k] = {sockets[i + k], POLLIN, 0};
+    for (size_t k = 0; k < n; ++k) batch[k] = {sockets[i + k].Fd, POLLIN, 0};
     if (poll(batch.data(), n, 0) != 0) return true;  // readable, closed, in error, or failed
   }
   return false;
+}
+
+// Only the sockets opened with the preference are checked: a connection made
+// without it may rightly have a temporary source. A connection still open on
+// an address the machine no longer prefers would report it as the public one
+// for as long as the echo keeps the connection, so the caller does not reuse
+// it. The cost, when there is such a connection: two system calls on it and
+// four on a probe, no packet.
+bool CurlHandle::StableSourcesCurrent() const {
+  for (const Socket& s : sockets) {
+    if (!s.StableSource) continue;
+    sockaddr_in6 local{}, chosen{};
+    socklen_t length = sizeof local;
+    if (getsockname(s.Fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin6_family != AF_INET6 || !currentSource(s.Peer, chosen) ||
+        !sameAddress(local, chosen)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Why the latest request failed: the one place that words a failed transfer.
@@ -170,8 +227,12 @@ curl_socket_t CurlHandle::onOpenSocket(void* self, curlsocktype, curl_sockaddr* 
   CurlHandle& h = *static_cast<CurlHandle*>(self);
   const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
+  Socket kept{fd, false, {}};
+  if (address->family == AF_INET6 && address->addrlen >= sizeof kept.Peer) {
+    std::memcpy(&kept.Peer, &address->addr, sizeof kept.Peer);
+  }
   try {
-    h.sockets.push_back(fd);
+    h.sockets.push_back(kept);
   } catch (const std::bad_alloc&) {
     close(fd);
     h.request.outOfMemory = true;
@@ -181,8 +242,23 @@ curl_socket_t CurlHandle::onOpenSocket(void* self, curlsocktype, curl_sockaddr* 
 }
 
 int CurlHandle::onCloseSocket(void* self, curl_socket_t fd) noexcept {
-  std::erase(static_cast<CurlHandle*>(self)->sockets, fd);
+  std::erase_if(static_cast<CurlHandle*>(self)->sockets,
+                [fd](const Socket& s) { return s.Fd == fd; });
   return close(fd);
+}
+
+// Called after onOpenSocket and before the connect, when the source address
+// is still to be chosen.
+int CurlHandle::onSocketOptions(void* self, curl_socket_t fd, curlsocktype) noexcept {
+  CurlHandle& h = *static_cast<CurlHandle*>(self);
+  if (!h.request.stableSource) return CURL_SOCKOPT_OK;
+  for (Socket& s : h.sockets) {
+    if (s.Fd == fd && s.Peer.sin6_family == AF_INET6) {
+      preferPublicSource(fd);
+      s.StableSource = true;
+    }
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace tolva

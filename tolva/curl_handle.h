@@ -6,6 +6,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <memory>
@@ -41,11 +42,13 @@ class CurlHandle {
   // Where a request's own options (address, method, proxy, time limit) go.
   CURL* Curl() const { return curl; }
   // Runs the request set on Curl() to the end of its answer, whose decoded
-  // body may hold at most `maxBody` bytes. Fails with "out of memory", with
+  // body may hold at most `maxBody` bytes. With `stableSource`, each IPv6
+  // connection it opens asks the kernel for a public, non-temporary source
+  // address (RFC 5014), where the kernel knows the option. Fails with "out of memory", with
   // why the trusted roots could not be read, with why the body failed (past
   // the cap, a compressed stream that does not decode or ends early), or with
   // libcurl's reason.
-  Error Perform(size_t maxBody);
+  Error Perform(size_t maxBody, bool stableSource);
 
   // Of the latest answer: its HTTP status, whether it named a Location, the
   // address that Location names (null when it cannot be read), and its
@@ -62,6 +65,11 @@ class CurlHandle {
   // Whether anything came on its connections since its latest request ended:
   // bytes, or a peer's close.
   bool HeardSinceLastRequest() const;
+  // Whether every connection opened with `stableSource` still has the source
+  // address that the kernel would choose for its peer now, with the same
+  // preference: false once that address is deprecated beside a preferred one,
+  // removed, or another one is preferred.
+  bool StableSourcesCurrent() const;
 
  private:
   CurlHandle();
@@ -74,6 +82,7 @@ class CurlHandle {
     std::string encoding;                  // Content-Encoding of the latest header block
     bool hasLocation = false;              // the latest header block carried a Location
     bool rootsUnreadable = false;          // a new TLS connection found no roots to verify with
+    bool stableSource = false;             // new IPv6 connections prefer the public source
     char errorText[CURL_ERROR_SIZE] = {};  // curl's own words on a failure
   };
 
@@ -83,6 +92,14 @@ class CurlHandle {
   static CURLcode onTlsContext(CURL*, void* sslContext, void* self) noexcept;
   static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept;
   static int onCloseSocket(void* self, curl_socket_t fd) noexcept;
+  static int onSocketOptions(void* self, curl_socket_t fd, curlsocktype) noexcept;
+
+  // One socket curl opened and has not closed yet.
+  struct Socket {
+    curl_socket_t Fd;
+    bool StableSource;  // opened for a request with `stableSource`, over IPv6
+    sockaddr_in6 Peer;  // where it connects, for a stable-source one
+  };
 
   CURL* curl = nullptr;
   TrustStore* trust = nullptr;
@@ -90,7 +107,7 @@ class CurlHandle {
   BodyDecoder decoder;
   // Every socket curl opened for this handle and has not closed yet: its
   // connections, to servers and proxies.
-  std::vector<curl_socket_t> sockets;
+  std::vector<Socket> sockets;
 };
 
 }  // namespace tolva

@@ -1,8 +1,6 @@
 #include "tolva/curl_share.h"
 
-#include <iterator>
 #include <string>
-#include <utility>
 
 namespace tolva {
 
@@ -12,22 +10,22 @@ CurlShare::CurlShare() {
     setupError = Error::Fail("cannot make a curl share handle");
     return;
   }
-  const std::pair<CURLSHoption, const char*> names[] = {
-      {CURLSHOPT_LOCKFUNC, "LOCKFUNC"},       {CURLSHOPT_UNLOCKFUNC, "UNLOCKFUNC"},
-      {CURLSHOPT_USERDATA, "USERDATA"},       {CURLSHOPT_SHARE, "SHARE DNS"},
-      {CURLSHOPT_SHARE, "SHARE SSL_SESSION"},
+  // Each option with the name that an error gives it; a braced list is set in
+  // order.
+  const struct {
+    const char* name;
+    CURLSHcode code;
+  } options[] = {
+      {"LOCKFUNC", curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlShare::lock)},
+      {"UNLOCKFUNC", curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock)},
+      {"USERDATA", curl_share_setopt(share, CURLSHOPT_USERDATA, this)},
+      {"SHARE DNS", curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS)},
+      {"SHARE SSL_SESSION", curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION)},
   };
-  const CURLSHcode codes[] = {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlShare::lock),
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock),
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this),
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS),
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION),
-  };
-  for (size_t i = 0; i < std::size(codes); ++i) {
-    if (codes[i] != CURLSHE_OK) {
+  for (const auto& option : options) {
+    if (option.code != CURLSHE_OK) {
       setupError = Error::Fail(std::string("libcurl refused share option CURLSHOPT_") +
-                               names[i].second + ": " + curl_share_strerror(codes[i]));
+                               option.name + ": " + curl_share_strerror(option.code));
       return;
     }
   }

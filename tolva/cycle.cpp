@@ -5,44 +5,34 @@
 namespace tolva {
 namespace {
 
-// The walk of the records of one type, in configuration order.
-void walk(DNSPod& client, const Config& config, RecordType type,
-          const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
-          Logger& log) {
+std::optional<WalkOutcome> walkRecords(DNSPod& client, const Config& config, const FamilyWalk& walk,
+                                       Logger& log, LastPublicIp& last) {
   bool any = false;
-  for (const DomainConfig& record : config.DomainList) any = any || record.Type == type;
-  if (!any) return;  // a family nobody asked for costs no lookup
-  const Result<std::string> lookup = lookupAddress();
-  if (lookup.Err) return;  // the next tick tries again; nothing to report
+  for (const DomainConfig& record : config.DomainList) any = any || record.Family == walk.Family;
+  if (!any) return std::nullopt;  // a family nobody asked for costs no lookup
+  const Result<std::string> lookup = walk.Lookup();
+  if (lookup.Err) return std::nullopt;  // the next tick tries again; nothing to report
   const std::string& address = lookup.Value;
   // Decided once, on the value read here: another cycle's update meanwhile
   // does not change what this one does.
-  if (last.Get() == address) {
+  if (last.Get(walk.Family) == address) {
     log.Line(UnchangedMessage(address));
-    return;
+    return std::nullopt;
   }
+  WalkOutcome outcome{walk.Family, address, {}};
   for (const DomainConfig& record : config.DomainList) {
-    if (record.Type != type) continue;
-    const Error err = client.SetDdnsRecord(record.Domain, record.Prefix, address, type);
-    if (err) {
+    if (record.Family != walk.Family) continue;
+    const bool updated =
+        !client.SetAddressRecord(record.Domain, record.Prefix, address, walk.Family);
+    outcome.Records.push_back({&record, updated});
+    if (!updated) {
       log.Line(FailedMessage(address, record));
       continue;
     }
     log.Line(UpdatedMessage(address, record));
-    last.Set(address);
+    last.Set(walk.Family, address);
   }
-}
-
-// The lookup and the client report their own failures to allocate; one here,
-// while a message is put together, ends the walk as if it had not finished,
-// so the next tick walks again. The other family's walk still runs.
-void walkCatching(DNSPod& client, const Config& config, RecordType type,
-                  const std::function<Result<std::string>()>& lookupAddress, LastPublicIp& last,
-                  Logger& log) {
-  try {
-    walk(client, config, type, lookupAddress, last, log);
-  } catch (const std::bad_alloc&) {
-  }
+  return outcome;
 }
 
 }  // namespace
@@ -61,11 +51,21 @@ std::string FailedMessage(const std::string& address, const DomainConfig& record
          "，刷新失败\n";
 }
 
+// The lookup and the client report their own failures to allocate; one here,
+// while a message or the outcome is put together, ends the walk as if it had
+// not finished. The other families' walks still run.
+std::optional<WalkOutcome> WalkFamily(DNSPod& client, const Config& config, const FamilyWalk& walk,
+                                      Logger& log, LastPublicIp& last) {
+  try {
+    return walkRecords(client, config, walk, log, last);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services) {
-  walkCatching(client, config, RecordType::A, services.LookupAddress, services.Last, services.Log);
-  if (services.Ipv6) {
-    walkCatching(client, config, RecordType::AAAA, services.Ipv6->LookupAddress,
-                 services.Ipv6->Last, services.Log);
+  for (const FamilyWalk& walk : services.Walks) {
+    (void)WalkFamily(client, config, walk, services.Log, services.Last);
   }
 }
 

@@ -1,40 +1,60 @@
 // tolva/cycle.h: one update cycle.
-// A cycle makes one walk per address family, the A records first, then the
-// AAAA records. A walk asks for the public address of its family; when it
-// differs from the address that the family's last successful update
-// published, it re-points every configured record of the family in order and
-// logs one line for each; otherwise it logs that nothing changed. A failed
-// lookup ends that walk without a line; the other walk still runs. A family
-// without configured records makes no request at all. Cycles may overlap: all
-// they share (config, client, logger, LastPublicIp) is safe for that.
+// A cycle makes one walk per family it is handed, in that order (the A records
+// first, then the AAAA records). A walk asks the family's lookup for the
+// public address; when it differs from the address that the family's last
+// successful update published, it re-points every configured record of the
+// family in order and logs one line for each; otherwise it logs that nothing
+// changed. A failed lookup ends that walk without a line; the other walks
+// still run. A family without configured records makes no request at all.
+// Cycles may overlap: all they share (config, client, logger, LastPublicIp,
+// the lookups) is safe for that.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tolva/config.h"
 #include "tolva/dnspod.h"
-#include "tolva/error.h"
+#include "tolva/ip_family.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/public_ip.h"
 
 namespace tolva {
 
-// What the AAAA walk reaches: its own lookup and its own last address.
-struct Ipv6Services {
-  std::function<Result<std::string>()> LookupAddress;  // the public IPv6 address, canonical text
-  LastPublicIp& Last;                                  // what the AAAA records last published
+// One family's walk: where its address comes from.
+struct FamilyWalk {
+  IpFamily Family;
+  AddressLookup Lookup;
 };
 
 // What a cycle reaches beyond the client and the configuration.
 struct CycleServices {
-  std::function<Result<std::string>()> LookupAddress;  // the public address, canonical text
+  std::vector<FamilyWalk> Walks;  // walked in this order
   Logger& Log;
-  LastPublicIp& Last;  // what the A records last published
-  // Without it the cycle leaves the AAAA records alone.
-  const Ipv6Services* Ipv6 = nullptr;
+  LastPublicIp& Last;
 };
 
+// What one walk did, for a walk that re-pointed records (none when the lookup
+// failed, nothing changed, or the family has no records): the address and each
+// record of the family, in configuration order, with whether it was updated.
+struct WalkOutcome {
+  struct Record {
+    const DomainConfig* Config;  // an entry of the walked Config's DomainList
+    bool Updated;
+  };
+  IpFamily Family = IpFamily::V4;
+  std::string Address;
+  std::vector<Record> Records;
+};
+
+// One walk of `walk.Family`'s records; a failure to allocate ends it as if
+// the lookup had failed, so the next tick walks again.
+std::optional<WalkOutcome> WalkFamily(DNSPod& client, const Config& config, const FamilyWalk& walk,
+                                      Logger& log, LastPublicIp& last);
+
+// Every walk of `services`, in order.
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services);
 
 // The three log messages, without the time stamp.

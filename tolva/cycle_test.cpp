@@ -36,11 +36,11 @@ class CycleTest : public ::testing::Test {
   // returns the lines it logged.
   std::vector<std::string> Cycle(const std::string& address) {
     const long start = std::ftell(out);
-    const CycleServices services{[&address]() -> Result<std::string> {
-                                   if (address.empty()) return {{}, Error::Fail("lookup failed")};
-                                   return {address, {}};
-                                 },
-                                 log, last};
+    const AddressLookup lookup = [&address]() -> Result<std::string> {
+      if (address.empty()) return {{}, Error::Fail("lookup failed")};
+      return {address, {}};
+    };
+    const CycleServices services{{{IpFamily::V4, lookup}}, log, last};
     UpdateDnspodRecords(client, config, services);
     EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
     std::fseek(out, 0, SEEK_END);
@@ -76,7 +76,7 @@ TEST_F(CycleTest, FirstCycleWalksEveryRecordThenReportsNoChange) {
                                        "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
   // Both records held the address already: listed, never updated.
   EXPECT_EQ(api.Calls(), (Lines{"List a.test", "List b.test"}));
-  EXPECT_EQ(last.Get(), "192.0.2.1");
+  EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.1");
 
   EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，没有变化"}));
   EXPECT_EQ(api.Calls().size(), 2u);
@@ -106,13 +106,13 @@ TEST_F(CycleTest, AllRecordsFailingAreAllTriedAgain) {
                         "公网IP：203.0.113.5，域名记录：nas.b.test，刷新失败"};
   EXPECT_EQ(Cycle("203.0.113.5"), failed);
   EXPECT_EQ(Cycle("203.0.113.5"), failed);
-  EXPECT_EQ(last.Get(), "");
+  EXPECT_EQ(last.Get(IpFamily::V4), "");
 }
 
 TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
   EXPECT_EQ(Cycle(""), Lines{});
   EXPECT_TRUE(api.Calls().empty());
-  EXPECT_EQ(last.Get(), "");
+  EXPECT_EQ(last.Get(IpFamily::V4), "");
 }
 
 // A fake DNSPod API holding A and AAAA records, and the two lookups, whose
@@ -125,9 +125,9 @@ class FamiliesTest : public ::testing::Test {
         http(testsupport::NoEnvironment()),
         client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
-    config.DomainList = {{"a.test", "home", RecordType::AAAA},
-                         {"a.test", "home", RecordType::A},
-                         {"b.test", "nas", RecordType::AAAA}};
+    config.DomainList = {{"a.test", "home", IpFamily::V6},
+                         {"a.test", "home", IpFamily::V4},
+                         {"b.test", "nas", IpFamily::V6}};
     api.AddRecord("a.test", "home", "192.0.2.1", "A");
     api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
     api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
@@ -143,8 +143,9 @@ class FamiliesTest : public ::testing::Test {
         return {address, {}};
       };
     };
-    const Ipv6Services ipv6{lookup(v6, lookups6), last6};
-    UpdateDnspodRecords(client, config, {lookup(v4, lookups4), log, last4, &ipv6});
+    UpdateDnspodRecords(
+        client, config,
+        {{{IpFamily::V4, lookup(v4, lookups4)}, {IpFamily::V6, lookup(v6, lookups6)}}, log, last});
     EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
     Lines all;
     std::rewind(out);
@@ -172,7 +173,7 @@ class FamiliesTest : public ::testing::Test {
   size_t seen = 0, callsSeen = 0;
   int lookups4 = 0, lookups6 = 0;
   Logger log;
-  LastPublicIp last4, last6;
+  LastPublicIp last;
   HttpClient http;
   DNSPod client;
   Config config;
@@ -188,8 +189,8 @@ TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress)
   EXPECT_EQ(Calls(), (Lines{"List a.test", "Ddns a.test home 203.0.113.5", "List a.test",
                             "Modify a.test home 2400:cb00:2048::7", "List b.test",
                             "Modify b.test nas 2400:cb00:2048::7"}));
-  EXPECT_EQ(last4.Get(), "203.0.113.5");
-  EXPECT_EQ(last6.Get(), v6a);
+  EXPECT_EQ(last.Get(IpFamily::V4), "203.0.113.5");
+  EXPECT_EQ(last.Get(IpFamily::V6), v6a);
 
   // One no-change line per family; a change of one walks that family alone.
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
@@ -208,11 +209,11 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
   // The IPv4 lookup fails: the AAAA walk runs all the same.
   EXPECT_EQ(Cycle("", v6a), (Lines{"公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
                                    "公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
-  EXPECT_EQ(last4.Get(), "");
+  EXPECT_EQ(last.Get(IpFamily::V4), "");
   // The IPv6 lookup fails: the A walk runs, the AAAA one logs nothing.
   EXPECT_EQ(Cycle("203.0.113.5", ""),
             (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功"}));
-  EXPECT_EQ(last6.Get(), v6a);
+  EXPECT_EQ(last.Get(IpFamily::V6), v6a);
 
   // Every AAAA record fails at DNSPod while the A record keeps its address:
   // the AAAA records are tried again next cycle, the A record is not.
@@ -230,18 +231,18 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
   EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::a"),
             (Lines{"公网IP：203.0.113.5，没有变化",
                    "公网IP：2400:cb00:2048::a，域名记录：nas.b.test，刷新失败"}));
-  EXPECT_EQ(last6.Get(), "2400:cb00:2048::9");
+  EXPECT_EQ(last.Get(IpFamily::V6), "2400:cb00:2048::9");
 }
 
 TEST_F(FamiliesTest, AFamilyWithoutRecordsAsksNothing) {
-  config.DomainList = {{"b.test", "nas", RecordType::AAAA}};
+  config.DomainList = {{"b.test", "nas", IpFamily::V6}};
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
   EXPECT_EQ(Cycle("203.0.113.5", v6a), (Lines{"公网IP：2400:cb00:2048::7，没有变化"}));
   EXPECT_EQ(lookups4, 0);
   EXPECT_EQ(lookups6, 2);
 
-  config.DomainList = {{"a.test", "home", RecordType::A}};
+  config.DomainList = {{"a.test", "home", IpFamily::V4}};
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功"}));
   EXPECT_EQ(lookups4, 1);

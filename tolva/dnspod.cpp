@@ -1,5 +1,7 @@
 #include "tolva/dnspod.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "tolva/address.h"
@@ -59,14 +61,10 @@ const JsonFields<UpdateAnswer>& updateAnswerFields() {
 StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records) {
   StoredRecords kept;
   for (RecordInfo& record : records) {
-    RecordType type = RecordType::A;
-    if (record.Type == "AAAA") {
-      type = RecordType::AAAA;
-    } else if (record.Type != "A") {
-      continue;
-    }
+    const std::optional<IpFamily> family = FamilyOfRecordType(record.Type);
+    if (!family) continue;
     kept.push_back({std::move(record.Id), std::move(record.Name), std::move(record.Value),
-                    std::move(record.Line), type, std::move(record.Ttl),
+                    std::move(record.Line), *family, std::move(record.Ttl),
                     std::move(record.Enabled)});
   }
   kept.shrink_to_fit();
@@ -74,7 +72,7 @@ StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records) {
 }
 
 bool HoldsAddress(const ListedRecord& record, const std::string& address) {
-  if (record.Type == RecordType::A) return record.Value == address;
+  if (!Traits(record.Family).ValueReadAsAddress) return record.Value == address;
   const std::optional<IpAddress> listed = ParseIpAddress(record.Value);
   const std::optional<IpAddress> wanted = ParseIpAddress(address);
   return listed && wanted && listed->V6 && *listed == *wanted;
@@ -82,19 +80,18 @@ bool HoldsAddress(const ListedRecord& record, const std::string& address) {
 
 UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
                                 const std::string& address, const ListedRecord& record) {
-  UpdateRequest request{"Record.Ddns", {}};
+  UpdateRequest request{Traits(record.Family).UpdateOperation, {}};
   Form& form = request.Fields;
   form.Set("domain", domain);
   form.Set("record_id", record.Id);
   form.Set("sub_domain", prefix);
   form.Set("record_line", record.Line);
   form.Set("value", address);
-  if (record.Type == RecordType::AAAA) {
-    // Record.Ddns takes IPv4 values only. Record.Modify changes a record of
-    // any type, but takes its whole state: left out, "status" would switch a
-    // disabled record on, and the TTL would fall back to the default.
-    request.Operation = "Record.Modify";
-    form.Set("record_type", RecordTypeName(record.Type));
+  if (request.Operation == std::string_view("Record.Modify")) {
+    // Record.Modify changes a record of any type, but takes its whole state:
+    // left out, "status" would switch a disabled record on, and the TTL would
+    // fall back to the default.
+    form.Set("record_type", RecordTypeName(record.Family));
     form.Set("status", record.Enabled == "0" ? "disable" : "enable");
     if (!record.Ttl.empty()) form.Set("ttl", record.Ttl);
   }
@@ -142,13 +139,18 @@ std::shared_ptr<const StoredRecords> DNSPod::StoredList(const std::string& domai
   return it == recordList.end() ? nullptr : it->second;
 }
 
+Error DNSPod::SetAddressRecord(const std::string& domain, const std::string& prefix,
+                               const std::string& address, IpFamily family) {
+  return OutOfMemoryAsError([&] { return setRecord(domain, prefix, address, family); });
+}
+
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& prefix,
-                            const std::string& address, RecordType type) {
-  return OutOfMemoryAsError([&] { return setRecord(domain, prefix, address, type); });
+                            const std::string& address) {
+  return SetAddressRecord(domain, prefix, address, IpFamily::V4);
 }
 
 Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
-                        const std::string& address, RecordType type) {
+                        const std::string& address, IpFamily family) {
   if (Error err = GetRecordList(domain)) return err;
   // Another call may have stored a newer listing of the domain since; any
   // stored list is a complete one, so either serves.
@@ -156,7 +158,7 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
   if (!list) return Error::Fail("record not found");  // entries are never removed
   const ListedRecord* chosen = nullptr;
   for (const ListedRecord& record : *list) {
-    if (record.Type == type && record.Name == prefix) {
+    if (record.Family == family && record.Name == prefix) {
       chosen = &record;
       break;
     }

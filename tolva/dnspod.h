@@ -20,8 +20,8 @@
 #include "tolva/error.h"
 #include "tolva/form.h"
 #include "tolva/http.h"
+#include "tolva/ip_family.h"
 #include "tolva/json_record.h"
-#include "tolva/record_type.h"
 
 namespace tolva {
 
@@ -79,7 +79,7 @@ struct ListedRecord {
   std::string Name;
   std::string Value;
   std::string Line;
-  RecordType Type = RecordType::A;
+  IpFamily Family = IpFamily::V4;
   std::string Ttl;
   std::string Enabled;
 };
@@ -92,9 +92,9 @@ using StoredRecords = std::vector<ListedRecord>;
 // their texts moved out of `records`.
 StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records);
 
-// Whether `record` holds `address`, the canonical text of an address: an A
-// record's value must be the same bytes, an AAAA record's must read as the
-// same IPv6 address, however it is written.
+// Whether `record` holds `address`, the canonical text of an address: the
+// same bytes, or for a family whose values are read as addresses (AAAA), the
+// same IPv6 address however it is written.
 bool HoldsAddress(const ListedRecord& record, const std::string& address);
 
 // The update that re-points a record: the operation's name and the fields it
@@ -103,10 +103,11 @@ struct UpdateRequest {
   const char* Operation;
   Form Fields;
 };
-// Record.Ddns for an A record. Record.Modify for an AAAA record, with its
-// type, its line, its TTL (left out when the listing gave none) and "status"
-// from whether it is enabled ("disable" for "0", otherwise "enable"), since
-// the service takes the whole state and switches on what it is not told.
+// The family's update operation: Record.Ddns for an A record; Record.Modify
+// for an AAAA record, with its type, its line, its TTL (left out when the
+// listing gave none) and "status" from whether it is enabled ("disable" for
+// "0", otherwise "enable"), since the service takes the whole state and
+// switches on what it is not told.
 UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
                                 const std::string& address, const ListedRecord& record);
 
@@ -139,18 +140,19 @@ class DNSPod {
   // answer's message (possibly empty); a failure leaves the stored lists alone.
   Error GetRecordList(const std::string& domain);
 
-  // Points the first record of `domain` of type `type` named exactly `prefix`
-  // at `address`; success without an update request when it already holds it.
-  // An A record is compared byte for byte and updated with Record.Ddns, the
-  // address sent as given. An AAAA record holds the address when its value
-  // reads as the same IPv6 address, and is updated with Record.Modify, which
-  // sends back its line, TTL and whether it is enabled, so that an update
-  // changes nothing but the value. Fails with GetRecordList's error, "record
-  // not found" (no such record, or its id is empty), the exchange's or the
-  // JSON reader's error, or "update record error" when the update answer's
-  // code is not "1".
+  // Points the first record of `domain` of `family`'s type named exactly
+  // `prefix` at `address`; success without an update request when it already
+  // holds it (HoldsAddress). The update is the family's (MakeUpdateRequest),
+  // which changes nothing but the value. Fails with GetRecordList's error,
+  // "record not found" (no such record, or its id is empty), the exchange's or
+  // the JSON reader's error, or "update record error" when the update
+  // answer's code is not "1".
+  Error SetAddressRecord(const std::string& domain, const std::string& prefix,
+                         const std::string& address, IpFamily family);
+  // The A record's update: SetAddressRecord for IpFamily::V4, through
+  // Record.Ddns, the address sent as given.
   Error SetDdnsRecord(const std::string& domain, const std::string& prefix,
-                      const std::string& address, RecordType type = RecordType::A);
+                      const std::string& address);
 
   // What the latest successful listing of `domain` stored, or null.
   std::shared_ptr<const StoredRecords> StoredList(const std::string& domain) const;
@@ -158,10 +160,10 @@ class DNSPod {
  private:
   // A new form holding the fields every request carries.
   Form publicRequest() const;
-  // GetRecordList and SetDdnsRecord, which may throw std::bad_alloc.
+  // GetRecordList and SetAddressRecord, which may throw std::bad_alloc.
   Error listDomain(const std::string& domain);
   Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address,
-                  RecordType type);
+                  IpFamily family);
 
   HttpClient& http;
   const std::string apiBase;

@@ -346,10 +346,10 @@ TEST(DnspodSetDdnsRecord, EmptyValuesAreStillSent) {
       "domain=&format=json&login_token=&record_id=9&record_line=&sub_domain=&value=192.0.2.7");
 }
 
-// A listing of `records` and an update answer of `modify`; SetDdnsRecord for
+// A listing of `records` and an update answer of `modify`; SetAddressRecord for
 // "www" of `type` at `address`: "ok" or "fail: " and the error, then the
 // operations sent, each update with its record_id.
-std::string setTyped(const std::string& records, RecordType type,
+std::string setTyped(const std::string& records, IpFamily type,
                      const std::string& address = "2400:cb00:2048::7",
                      const std::string& modify = ddnsOk) {
   HttpClient http(noEnv);
@@ -358,7 +358,7 @@ std::string setTyped(const std::string& records, RecordType type,
   api.Script(Op::Ddns, answer(modify));
   api.Script(Op::Modify, answer(modify));
   DNSPod client(http, token, api.Base());
-  const Error err = client.SetDdnsRecord("example.com", "www", address, type);
+  const Error err = client.SetAddressRecord("example.com", "www", address, type);
   // Appended piece by piece, not "text" + a string: GCC 12 warns wrongly
   // (-Wrestrict) about that form once it is inlined in an optimised build.
   std::string out = err ? "fail: " : "ok";
@@ -378,10 +378,10 @@ TEST(DnspodSetDdnsRecord, ChoosesTheFirstRecordOfTheTypeNamedByThePrefix) {
   struct Case {
     const char* name;
     std::string records;
-    RecordType type;
+    IpFamily type;
     std::string want;
   };
-  const RecordType A = RecordType::A, AAAA = RecordType::AAAA;
+  const IpFamily A = IpFamily::V4, AAAA = IpFamily::V6;
   const std::string both = record("1", "www", "A") + "," + record("2", "www", "AAAA", "2400::1") +
                            "," + record("3", "www", "AAAA", "2400::2");
   const std::string notFound = "fail: record not found Record.List";
@@ -418,12 +418,12 @@ TEST(DnspodSetDdnsRecord, ChoosesTheFirstRecordOfTheTypeNamedByThePrefix) {
 TEST(DnspodSetDdnsRecord, ModifyAnswerDecidesByItsCode) {
   const std::string aaaa = record("2", "www", "AAAA");
   const std::string sent = " Record.List Record.Modify 2";
-  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7", R"({"status":{"code":"1"}})"),
+  EXPECT_EQ(setTyped(aaaa, IpFamily::V6, "2400:cb00:2048::7", R"({"status":{"code":"1"}})"),
             "ok" + sent);
-  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7",
+  EXPECT_EQ(setTyped(aaaa, IpFamily::V6, "2400:cb00:2048::7",
                      R"({"status":{"code":"33","message":"too many AAAA records"}})"),
             "fail: update record error" + sent);
-  EXPECT_EQ(setTyped(aaaa, RecordType::AAAA, "2400:cb00:2048::7", "<html>"),
+  EXPECT_EQ(setTyped(aaaa, IpFamily::V6, "2400:cb00:2048::7", "<html>"),
             "fail: " + DecodeUpdateAnswer("<html>").Err.Message() + sent);
 }
 
@@ -443,8 +443,7 @@ TEST(DnspodSetDdnsRecord, SendsTheExactModifyBody) {
   DNSPod client(http, token, server.Url("/api/"));
   for (const char* prefix : {"my home", "nas", "box"}) {
     SCOPED_TRACE(prefix);
-    EXPECT_FALSE(
-        client.SetDdnsRecord("example.com", prefix, "2400:cb00:2048::7", RecordType::AAAA));
+    EXPECT_FALSE(client.SetAddressRecord("example.com", prefix, "2400:cb00:2048::7", IpFamily::V6));
   }
 
   const std::string common = "domain=example.com&format=json&login_token=12345%2Cs3cr3tT0ken";

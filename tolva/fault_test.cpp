@@ -42,11 +42,15 @@ struct Route {
 };
 
 struct Fault {
-  Fault(std::string name, MakeServer server, Route route = {})
-      : name(std::move(name)), server(std::move(server)), route(std::move(route)) {}
+  Fault(std::string name, MakeServer server, Route route = {}, bool endsAtTheLimit = false)
+      : name(std::move(name)),
+        server(std::move(server)),
+        route(std::move(route)),
+        endsAtTheLimit(endsAtTheLimit) {}
   std::string name;
   MakeServer server;
   Route route;
+  bool endsAtTheLimit;  // nothing but the time limit ends the exchange
 };
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
@@ -88,20 +92,29 @@ std::vector<Fault> faults() {
                    return plainWith(
                        [](Response& r) { r.Body = std::string(ApiBodyLimit + 1, 'y'); });
                  }});
-  out.push_back({"NoAnswerHeader", [](const TestCa&, const TestCa&) {
+  out.push_back({"NoAnswerHeader",
+                 [](const TestCa&, const TestCa&) {
                    return plainWith([](Response& r) { r.NoResponse = true; });
-                 }});
-  out.push_back({"DrippingBody", [](const TestCa&, const TestCa&) {
+                 },
+                 {},
+                 true});
+  out.push_back({"DrippingBody",
+                 [](const TestCa&, const TestCa&) {
                    return plainWith([](Response& r) {
                      r.Body = std::string(1000, 'd');
                      r.DripEvery = 50ms;
                    });
-                 }});
-  out.push_back({"StalledTlsHandshake", [](const TestCa& ca, const TestCa&) {
+                 },
+                 {},
+                 true});
+  out.push_back({"StalledTlsHandshake",
+                 [](const TestCa& ca, const TestCa&) {
                    return std::make_unique<LoopbackServer>(
                        LoopbackServer::Options{.Tls = true, .Ca = &ca, .StallHandshake = true},
                        [](const Request&) { return Response{}; });
-                 }});
+                 },
+                 {},
+                 true});
   out.push_back({"UntrustedCertificate", [](const TestCa&, const TestCa& stranger) {
                    return std::make_unique<LoopbackServer>(
                        LoopbackServer::Options{.Tls = true, .Ca = &stranger},
@@ -164,7 +177,11 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
       vars["HTTP_PROXY"] = base;
       base = "https://" + fault.route.Host + "/";
     }
-    HttpClient http(testsupport::EnvironmentOf(vars));
+    // The time limit is a setting: a short one for the faults that only it
+    // ends proves the same as the real 10 s, and sooner. The others keep the
+    // real one, which they end well within.
+    const std::chrono::milliseconds limit = fault.endsAtTheLimit ? 1s : HttpSettings{}.Limit;
+    HttpClient http(testsupport::EnvironmentOf(vars), {.Limit = limit, .UserAgent = ""});
 
     // The lookup fails and the cycle says nothing; a record fails and the
     // cycle says so. Both at once, to keep the slow faults to one limit.
@@ -172,6 +189,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     FILE* recordLog = std::tmpfile();
     Logger quiet(fileno(lookupLog)), loud(fileno(recordLog));
     LastPublicIp lastA, lastB;
+    const IpFamily v4 = IpFamily::V4;
     DNSPod client(http, token, base);
     const Config config{token, {{"a.test", "www"}}};
     // The lookup fails and its cycle says nothing; a record fails and its
@@ -181,17 +199,19 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     Error lookupErr;
     std::thread lookupSide([&] {
       UpdateDnspodRecords(client, config,
-                          {[&] {
-                             Result<std::string> ip = GetPublicNetworkIp(http, base + "ip");
-                             lookupErr = ip.Err;
-                             return ip;
-                           },
-                           quiet, lastA});
+                          {{{v4,
+                             [&] {
+                               Result<std::string> ip = GetPublicNetworkIp(http, base + "ip", v4);
+                               lookupErr = ip.Err;
+                               return ip;
+                             }}},
+                           quiet,
+                           lastA});
     });
     std::thread recordSide([&] {
       UpdateDnspodRecords(
           client, config,
-          {[&] { return GetPublicNetworkIp(http, goodEcho.Url("/")); }, loud, lastB});
+          {{{v4, [&] { return GetPublicNetworkIp(http, goodEcho.Url("/"), v4); }}}, loud, lastB});
     });
     const Error err = client.SetDdnsRecord("a.test", "www", "192.0.2.9");
     lookupSide.join();
@@ -200,12 +220,16 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
 
     EXPECT_TRUE(lookupErr);
     ASSERT_TRUE(err);
+    // The fault ended it, not the clock, or the clock alone.
+    const bool timedOut = err.Message().find("Timeout was reached") != std::string::npos ||
+                          err.Message().find("time limit reached") != std::string::npos;
+    EXPECT_EQ(timedOut, fault.endsAtTheLimit) << err.Message();
     EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos) << err.Message();
     EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
-    // The slow faults end at the client's limit of 10 s, whatever the load; a
-    // limit that started again anywhere (per redirect, per phase) would take
-    // twice that, and the dripping body five times.
-    EXPECT_LT(took, 15s);
+    // The slow faults end at the client's limit, whatever the load; a limit
+    // that started again anywhere (per redirect, per phase) would take twice
+    // that, and the dripping body fifty times.
+    EXPECT_LT(took, 2 * limit);
     EXPECT_TRUE(quiet.Flush(5s) && loud.Flush(5s));
     EXPECT_EQ(std::ftell(lookupLog), 0);
     std::fseek(recordLog, 0, SEEK_SET);
@@ -213,7 +237,7 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     ASSERT_NE(std::fgets(line, sizeof line, recordLog), nullptr);
     EXPECT_TRUE(std::string(line).ends_with("公网IP：192.0.2.9，域名记录：www.a.test，刷新失败\n"))
         << line;
-    EXPECT_EQ(lastB.Get(), "");
+    EXPECT_EQ(lastB.Get(v4), "");
     std::fclose(lookupLog);
     std::fclose(recordLog);
   }

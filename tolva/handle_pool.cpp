@@ -55,7 +55,7 @@ void HandlePool::close(std::vector<Waiting>& stale) {
   ReturnFreeMemory();
 }
 
-Result<std::unique_ptr<CurlHandle>> HandlePool::Acquire() {
+Result<std::unique_ptr<CurlHandle>> HandlePool::Acquire(bool currentSources) {
   std::unique_ptr<CurlHandle> reused;
   // Each turn takes a handle out of the pool, so the loop ends once the pool
   // is empty, however many of them heard something while they waited.
@@ -72,7 +72,9 @@ Result<std::unique_ptr<CurlHandle>> HandlePool::Acquire() {
     // Its connections go with it. What it held is not given back to the
     // system here: the exchange, on the handle it makes or takes instead, soon
     // needs as much.
-    if (reused->HeardSinceLastRequest()) reused.reset();
+    if (reused->HeardSinceLastRequest() || (currentSources && !reused->StableSourcesCurrent())) {
+      reused.reset();
+    }
   }
   if (reused) return {std::move(reused), {}};
   Result<std::unique_ptr<CurlHandle>> made = CurlHandle::Make(setup);

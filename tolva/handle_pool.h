@@ -31,8 +31,10 @@ class HandlePool {
 
   // The handle given back last, or a new one when none is left. A handle on
   // whose connections anything came while it waited is never handed out: it
-  // is closed, and the next one tried. Fails as CurlHandle::Make() does.
-  Result<std::unique_ptr<CurlHandle>> Acquire();
+  // is closed, and the next one tried; so is one whose stable-source
+  // connections no longer have the kernel's choice of source, when
+  // `currentSources` asks for them. Fails as CurlHandle::Make() does.
+  Result<std::unique_ptr<CurlHandle>> Acquire(bool currentSources);
   // Takes `handle` back after an exchange, whatever its outcome.
   void Release(std::unique_ptr<CurlHandle> handle);
 

@@ -87,7 +87,7 @@ struct HttpClient::Request {
   bool Post = false;
   std::string Body;
   size_t MaxBody = 0;
-  IpFamily Family = IpFamily::Any;
+  IpFamily Family = IpFamily::V4;  // for a POST: any connection
 };
 
 // What every exchange of the client shares. The pool comes last, so that its
@@ -164,7 +164,8 @@ Result<std::string> HttpClient::PostFormRequest(const std::string& url, const Fo
 // left in, goes with the unwinding instead of back to the pool.
 Result<std::string> HttpClient::exchange(const std::string& url, Request request) {
   if (state->setupError) return {{}, state->setupError};
-  Result<std::unique_ptr<CurlHandle>> handle = state->pool.Acquire();
+  Result<std::unique_ptr<CurlHandle>> handle =
+      state->pool.Acquire(Traits(request.Family).EchoOverIpv6);
   if (handle.Err) return {{}, std::move(handle.Err)};
   Result<std::string> out = redirectLoop(*handle.Value, url, std::move(request));
   state->pool.Release(std::move(handle.Value));
@@ -215,15 +216,16 @@ Error HttpClient::send(CurlHandle& h, const std::string& url, const Target& targ
     return Error::Fail("proxy from HTTP_PROXY refused while REQUEST_METHOD is set");
   }
   const bool direct = proxy.Decision == ProxyChoice::Kind::Direct;
+  const bool overIpv6 = direct && Traits(request.Family).EchoOverIpv6;
   // Set on every request, since a pooled handle keeps what the last one set.
   // An explicit proxy (or "" for none) and an empty no-proxy list keep curl
   // from reading the proxy variables itself. curl does not reuse a connection
   // made for any family when IPv6 alone is asked for.
   CURL* c = h.Curl();
-  Error err = SetCurlOptions(
-      c, CURLOPT_URL, url.c_str(), CURLOPT_PROXY, direct ? "" : proxy.Url.c_str(), CURLOPT_NOPROXY,
-      "", CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()), CURLOPT_IPRESOLVE,
-      direct && request.Family == IpFamily::V6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_WHATEVER);
+  Error err =
+      SetCurlOptions(c, CURLOPT_URL, url.c_str(), CURLOPT_PROXY, direct ? "" : proxy.Url.c_str(),
+                     CURLOPT_NOPROXY, "", CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()),
+                     CURLOPT_IPRESOLVE, overIpv6 ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_WHATEVER);
   if (!err && request.Post) {
     err = SetCurlOptions(c, CURLOPT_POST, 1L, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.Body.size()), CURLOPT_POSTFIELDS,
@@ -232,7 +234,7 @@ Error HttpClient::send(CurlHandle& h, const std::string& url, const Target& targ
     err = SetCurlOptions(c, CURLOPT_HTTPGET, 1L, CURLOPT_HTTPHEADER, state->getHeaders.get());
   }
   if (err) return err;
-  return h.Perform(request.MaxBody);
+  return h.Perform(request.MaxBody, overIpv6);
 }
 
 }  // namespace tolva

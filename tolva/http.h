@@ -34,6 +34,7 @@
 
 #include "tolva/error.h"
 #include "tolva/form.h"
+#include "tolva/ip_family.h"
 #include "tolva/proxy.h"
 #include "tolva/schedule_period.h"
 
@@ -55,12 +56,6 @@ struct HttpSettings {
   std::function<Clock::time_point()> Now = nullptr;  // the steady clock
 };
 
-// The address family of an exchange's connections. V6: a connection made
-// without a proxy goes over IPv6 only (an exchange with a host that has no
-// IPv6 address fails), and never reuses one made over IPv4; a proxy is reached
-// as for Any.
-enum class IpFamily { Any, V6 };
-
 class HttpClient {
  public:
   // Reads the proxy and trust variables from `env` once, here: main() passes
@@ -70,13 +65,19 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GET `url`; the decoded body of the final answer, at most `maxBody` bytes.
+  // GET `url`, for the echo service of `family`; the decoded body of the
+  // final answer, at most `maxBody` bytes. For a family whose echo goes over
+  // IPv6 (FamilyTraits::EchoOverIpv6) a direct connection is IPv6 only (a
+  // host without an IPv6 address fails), never one made otherwise, from the
+  // public source address, and never one whose source the kernel would no
+  // longer choose; a proxy is reached the usual dual-stack way. For the
+  // other family any connection serves.
   // Fails with a text that names what failed: the address, the proxy, the
   // connection, TLS, the time limit, the redirect policy (too many, without
   // Location, from https to http, to another scheme), the body (past the cap,
   // a compressed stream that does not decode or ends early), "out of memory",
   // or an option that libcurl refused.
-  Result<std::string> Get(const std::string& url, size_t maxBody, IpFamily family = IpFamily::Any);
+  Result<std::string> Get(const std::string& url, size_t maxBody, IpFamily family);
   // POST `form`, form-encoded; the decoded body of the final answer. Fails as
   // Get() does.
   Result<std::string> PostFormRequest(const std::string& url, const Form& form, size_t maxBody);

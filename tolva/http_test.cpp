@@ -136,17 +136,19 @@ TEST(HttpRedirect, FollowsTheMethodRulesForEachStatus) {
 TEST(HttpRedirect, FailsOrStopsWhereTheRulesSay) {
   LoopbackServer server({}, redirector);
   HttpClient http(noEnv);
-  EXPECT_EQ(failure(http.Get(server.Url("/nolocation/302"), testCap)), "redirect without Location");
-  const auto kept = http.Get(server.Url("/nolocation/307"), testCap);
+  EXPECT_EQ(failure(http.Get(server.Url("/nolocation/302"), testCap, IpFamily::V4)),
+            "redirect without Location");
+  const auto kept = http.Get(server.Url("/nolocation/307"), testCap, IpFamily::V4);
   ASSERT_FALSE(kept.Err) << kept.Err.Message();
   EXPECT_EQ(kept.Value, "moved body");  // a 307 without Location is the final answer
-  EXPECT_EQ(http.Get(server.Url("/emptylocation/307"), testCap).Value, "moved body");  // names none
-  EXPECT_EQ(failure(http.Get(server.Url("/emptylocation/302"), testCap)),
+  EXPECT_EQ(http.Get(server.Url("/emptylocation/307"), testCap, IpFamily::V4).Value,
+            "moved body");  // names none
+  EXPECT_EQ(failure(http.Get(server.Url("/emptylocation/302"), testCap, IpFamily::V4)),
             "redirect without Location");
-  EXPECT_EQ(failure(http.Get(server.Url("/ftp"), testCap)), "unsupported scheme ftp");
+  EXPECT_EQ(failure(http.Get(server.Url("/ftp"), testCap, IpFamily::V4)), "unsupported scheme ftp");
 
   const size_t before = server.Requests().size();
-  EXPECT_EQ(failure(http.Get(server.Url("/loop"), testCap)), "too many redirects");
+  EXPECT_EQ(failure(http.Get(server.Url("/loop"), testCap, IpFamily::V4)), "too many redirects");
   EXPECT_EQ(server.Requests().size() - before, 10u);  // ten requests, then it gives up
 }
 
@@ -170,13 +172,14 @@ TEST(HttpRedirect, RefusesToLeaveHttpsForPlainHttp) {
     std::string path = "/";  // appended: see setTyped in dnspod_test.cpp
     path += std::to_string(status);
     const std::string url = secure.Url(path);
-    EXPECT_EQ(http.Get(url, testCap).Err.Message(), "redirect from https to http refused");
+    EXPECT_EQ(http.Get(url, testCap, IpFamily::V4).Err.Message(),
+              "redirect from https to http refused");
     EXPECT_EQ(http.PostFormRequest(url, form, testCap).Err.Message(),
               "redirect from https to http refused");
   }
   EXPECT_TRUE(plain.Requests().empty());  // the token never went out in clear text
   // Plain http to plain http stays allowed, as does http to https.
-  EXPECT_EQ(http.Get(plain.Url("/x"), testCap).Value, "GET ");
+  EXPECT_EQ(http.Get(plain.Url("/x"), testCap, IpFamily::V4).Value, "GET ");
 }
 
 TEST(HttpOption, ARefusedOptionFailsWithItsName) {
@@ -197,10 +200,10 @@ TEST(HttpAnswer, ReturnsBodiesOfEveryStatusDecoded) {
     return r;
   });
   HttpClient http(noEnv);
-  EXPECT_EQ(http.Get(server.Url("/404"), testCap).Value, "<html>not here</html>");
+  EXPECT_EQ(http.Get(server.Url("/404"), testCap, IpFamily::V4).Value, "<html>not here</html>");
   EXPECT_EQ(http.PostFormRequest(server.Url("/500"), Form(), testCap).Value,
             "{\"status\":{\"code\":\"-1\"}}");
-  const auto gz = http.Get(server.Url("/gzip"), testCap);
+  const auto gz = http.Get(server.Url("/gzip"), testCap, IpFamily::V4);
   ASSERT_FALSE(gz.Err) << gz.Err.Message();
   EXPECT_EQ(gz.Value, std::string(5000, 'z'));
   const Request last = server.Requests().back();
@@ -222,13 +225,15 @@ TEST(HttpAnswer, CapsTheDecodedBody) {
     return r;
   });
   HttpClient http(noEnv);
-  EXPECT_FALSE(http.Get(server.Url("/exact"), testCap).Err);
-  EXPECT_EQ(failure(http.Get(server.Url("/plain"), testCap)),
+  EXPECT_FALSE(http.Get(server.Url("/exact"), testCap, IpFamily::V4).Err);
+  EXPECT_EQ(failure(http.Get(server.Url("/plain"), testCap, IpFamily::V4)),
             "answer body larger than 65536 bytes");
-  EXPECT_EQ(failure(http.Get(server.Url("/bomb"), testCap)), "answer body larger than 65536 bytes");
+  EXPECT_EQ(failure(http.Get(server.Url("/bomb"), testCap, IpFamily::V4)),
+            "answer body larger than 65536 bytes");
   // A cut gzip stream is no shorter body.
-  EXPECT_EQ(failure(http.Get(server.Url("/cut"), testCap)), "compressed answer ends early");
-  EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024).Err);
+  EXPECT_EQ(failure(http.Get(server.Url("/cut"), testCap, IpFamily::V4)),
+            "compressed answer ends early");
+  EXPECT_FALSE(http.Get(server.Url("/bomb"), 16 * 1024 * 1024, IpFamily::V4).Err);
 }
 
 TEST(HttpTls, VerifiesTheChainAndTheHostName) {
@@ -242,27 +247,27 @@ TEST(HttpTls, VerifiesTheChainAndTheHostName) {
                            [](const Request&) { return text("ok"); });
   ASSERT_FALSE(good.StartError()) << good.StartError().Message();
   HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", caFile}}));
-  const auto ok = http.Get(good.Url(), testCap);
+  const auto ok = http.Get(good.Url(), testCap, IpFamily::V4);
   ASSERT_FALSE(ok.Err) << ok.Err.Message();
   EXPECT_EQ(ok.Value, "ok");
-  EXPECT_THAT(failure(http.Get(untrusted.Url(), testCap)), HasSubstr("certificate"));
+  EXPECT_THAT(failure(http.Get(untrusted.Url(), testCap, IpFamily::V4)), HasSubstr("certificate"));
   // The certificate names other.test; ask for it by the name localhost.
-  EXPECT_THAT(
-      failure(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/", testCap)),
-      HasSubstr("localhost"));
+  EXPECT_THAT(failure(http.Get("https://localhost:" + std::to_string(otherName.Port()) + "/",
+                               testCap, IpFamily::V4)),
+              HasSubstr("localhost"));
   // Without SSL_CERT_FILE the system's roots do not know the test CA.
   HttpClient system(noEnv);
-  EXPECT_THAT(failure(system.Get(good.Url(), testCap)), HasSubstr("certificate"));
+  EXPECT_THAT(failure(system.Get(good.Url(), testCap, IpFamily::V4)), HasSubstr("certificate"));
 
   TempDir hashed;
   ASSERT_FALSE(ca.WriteHashedCertFile(hashed.path).empty());
   HttpClient byDir(EnvironmentOf({{"SSL_CERT_DIR", hashed.path}}));
-  EXPECT_FALSE(byDir.Get(good.Url(), testCap).Err);
+  EXPECT_FALSE(byDir.Get(good.Url(), testCap, IpFamily::V4).Err);
 
   // Roots that cannot be read fail every TLS exchange, each time anew.
   HttpClient unreadable(EnvironmentOf({{"SSL_CERT_FILE", dir.path + "/none.pem"}}));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(unreadable.Get(good.Url(), testCap).Err.Message(),
+    EXPECT_EQ(unreadable.Get(good.Url(), testCap, IpFamily::V4).Err.Message(),
               "cannot read the trusted roots from " + dir.path + "/none.pem");
   }
   EXPECT_EQ(unreadable.TrustStoreLoads(), 0);
@@ -285,7 +290,8 @@ TEST(HttpTls, VerifiesAnHttpsProxyAgainstTheSameRoots) {
     HttpClient http(
         EnvironmentOf({{"SSL_CERT_FILE", caFile},
                        {"HTTPS_PROXY", "https://127.0.0.1:" + std::to_string(proxy->Port())}}));
-    EXPECT_TRUE(http.Get("https://api.test/", testCap).Err);  // the proxy refuses the tunnel
+    EXPECT_TRUE(
+        http.Get("https://api.test/", testCap, IpFamily::V4).Err);  // the proxy refuses the tunnel
   }
   ASSERT_EQ(trusted.Requests().size(), 1u);
   EXPECT_EQ(trusted.Requests()[0].Method, "CONNECT");
@@ -298,7 +304,7 @@ TEST(HttpPool, SequentialExchangesReuseOneConnection) {
   LoopbackServer server({.Tls = true, .Ca = &ca}, [](const Request&) { return text("1.2.3.4"); });
   HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", ca.WriteCertFile(dir.path)}}));
   for (int i = 0; i < 5; ++i) {
-    const auto r = i % 2 ? http.Get(server.Url(), testCap)
+    const auto r = i % 2 ? http.Get(server.Url(), testCap, IpFamily::V4)
                          : http.PostFormRequest(server.Url(), Form(), testCap);
     ASSERT_FALSE(r.Err) << r.Err.Message();
   }
@@ -347,7 +353,7 @@ TEST(HttpPool, NeverReusesAConnectionThatSpokeWhileIdle) {
     });
     ASSERT_FALSE(server.StartError()) << server.StartError().Message();
     HttpClient http(EnvironmentOf({{"SSL_CERT_FILE", caFile}}));
-    const auto first = http.Get(server.Url(), testCap);
+    const auto first = http.Get(server.Url(), testCap, IpFamily::V4);
     ASSERT_FALSE(first.Err) << first.Err.Message();
     EXPECT_EQ(first.Value, "answer 1");
     {
@@ -362,7 +368,7 @@ TEST(HttpPool, NeverReusesAConnectionThatSpokeWhileIdle) {
     EXPECT_EQ(server.Requests().size(), 2u);
     EXPECT_EQ(server.Connections(), 2);
     // The new connection is kept like any other.
-    EXPECT_EQ(http.Get(server.Url(), testCap).Value, "answer 3");
+    EXPECT_EQ(http.Get(server.Url(), testCap, IpFamily::V4).Value, "answer 3");
     EXPECT_EQ(server.Connections(), 2);
   }
 }
@@ -393,7 +399,7 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   std::vector<std::thread> burst;
   std::atomic<int> good{0};
   for (int i = 0; i < 3; ++i) {
-    burst.emplace_back([&] { good += !http.Get(server.Url(), testCap).Err; });
+    burst.emplace_back([&] { good += !http.Get(server.Url(), testCap, IpFamily::V4).Err; });
   }
   for (std::thread& t : burst) t.join();
   ASSERT_EQ(good.load(), 3);
@@ -403,15 +409,15 @@ TEST(HttpPoolConcurrent, ABurstSharesTheRootsAndShrinksBackWhenIdle) {
   const std::set<std::string> fdsAfterBurst = testsupport::Descriptors();
 
   advance(30s);  // within the idle limit: every handle stays
-  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  ASSERT_FALSE(http.Get(server.Url(), testCap, IpFamily::V4).Err);
   EXPECT_EQ(http.IdleHandles(), 3);
   advance(31s);  // the two unused ones have waited past it; the one just used has not
-  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  ASSERT_FALSE(http.Get(server.Url(), testCap, IpFamily::V4).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
   // Their connections closed (the server's ends, too, once it sees that).
   EXPECT_GE(testsupport::DescriptorsClosedSince(fdsAfterBurst), 2);
   advance(10min);  // the last one stays however long it waited, and keeps its connection
-  ASSERT_FALSE(http.Get(server.Url(), testCap).Err);
+  ASSERT_FALSE(http.Get(server.Url(), testCap, IpFamily::V4).Err);
   EXPECT_EQ(http.IdleHandles(), 1);
   EXPECT_EQ(http.HandlesMade(), 3);
   EXPECT_EQ(server.Connections(), 3);
@@ -428,43 +434,59 @@ TEST(HttpFamily, V6GoesOverIpv6AloneAndNeverReusesAnIpv4Connection) {
   LoopbackServer v4({}, [](const Request&) { return text("over IPv4"); });
   HttpClient http(noEnv);
   const std::string v4Url = v4.Url();  // http://127.0.0.1:PORT/
-  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
+  EXPECT_EQ(http.Get(v4Url, testCap, IpFamily::V4).Value, "over IPv4");
   EXPECT_TRUE(http.Get(v4Url, testCap, IpFamily::V6).Err);
   EXPECT_EQ(v4.Requests().size(), 1u);
   EXPECT_EQ(http.Get(v6.Url(), testCap, IpFamily::V6).Value, "over IPv6");
-  EXPECT_EQ(http.Get(v4Url, testCap).Value, "over IPv4");
-  EXPECT_EQ(http.Get(v6.Url(), testCap).Value, "over IPv6");
+  EXPECT_EQ(http.Get(v4Url, testCap, IpFamily::V4).Value, "over IPv4");
+  EXPECT_EQ(http.Get(v6.Url(), testCap, IpFamily::V4).Value, "over IPv6");
   EXPECT_EQ(http.HandlesMade(), 1);
 
   HttpClient proxied(EnvironmentOf({{"HTTP_PROXY", v4.Url("")}}));
   EXPECT_EQ(proxied.Get("http://echo.test/ip", testCap, IpFamily::V6).Value, "over IPv4");
 }
 
-TEST(HttpLimit, EndsASlowHeadAndADrippingBodyAtTenSeconds) {
+// The limit is a setting, 10 s unless told otherwise; a short one here keeps
+// the test quick and catches the same faults. Both exchanges run at once, on
+// one client: each keeps a limit of its own.
+TEST(HttpLimitConcurrent, EndsASlowHeadAndADrippingBodyAtTheLimit) {
+  EXPECT_EQ(HttpSettings{}.Limit, 10s);
+  constexpr std::chrono::milliseconds limit = 1s;
   LoopbackServer server({}, [](const Request& req) {
     Response r = text(std::string(100, 'x'));
     if (req.Target == "/slowhead") r.HeadDelay = 30s;
     if (req.Target == "/drip") r.DripEvery = 200ms;
     return r;
   });
-  HttpClient http(noEnv);
-  for (const char* path : {"/slowhead", "/drip"}) {
-    SCOPED_TRACE(path);
+  HttpClient http(noEnv, {.Limit = limit, .UserAgent = ""});
+  struct Exchange {
+    const char* path;
+    Result<std::string> answer = {};
+    std::chrono::steady_clock::duration took = {};
+  };
+  Exchange exchanges[] = {{"/slowhead"}, {"/drip"}};
+  const auto run = [&](Exchange& e) {
     const auto start = std::chrono::steady_clock::now();
-    const auto r = http.Get(server.Url(path), testCap);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_THAT(failure(r), HasSubstr("Timeout was reached"));
-    EXPECT_GE(took, 9.5);
-    // The head would come after 30 s and the body's last byte after 20 s.
-    EXPECT_LE(took, 15.0);
+    e.answer = http.Get(server.Url(e.path), testCap, IpFamily::V4);
+    e.took = std::chrono::steady_clock::now() - start;
+  };
+  std::thread other([&] { run(exchanges[1]); });
+  run(exchanges[0]);
+  other.join();
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.path);
+    EXPECT_THAT(failure(e.answer), HasSubstr("Timeout was reached"));
+    EXPECT_GE(e.took, limit - limit / 20);
+    // The head would come after 30 s and the body's last byte after 20 s; a
+    // limit that started again (per phase, per read) takes at least twice.
+    EXPECT_LT(e.took, 2 * limit);
   }
 }
 
 TEST(HttpProxy, SendsPlainHttpInAbsoluteFormWithNoHeadersOfItsOwn) {
   LoopbackServer proxy({}, [](const Request&) { return text("192.0.2.8"); });
   HttpClient http(EnvironmentOf({{"HTTP_PROXY", proxy.Url("")}}));
-  const auto r = http.Get("http://echo.test/ip", testCap);
+  const auto r = http.Get("http://echo.test/ip", testCap, IpFamily::V4);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "192.0.2.8");
   const Request seen = proxy.Requests().at(0);
@@ -481,9 +503,10 @@ TEST(HttpProxy, EachAddressKeepsItsOwnRoute) {
   LoopbackServer direct({}, [](const Request&) { return text("direct"); });
   HttpClient http(EnvironmentOf({{"HTTP_PROXY", proxy.Url("")}}));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(http.Get("http://echo.test/ip", testCap).Value, "via proxy");
-    EXPECT_EQ(http.Get(direct.Url("/ip"), testCap).Value, "direct");  // loopback: never proxied
-    EXPECT_EQ(http.Get("http://echo.test:8080/ip", testCap).Value, "via proxy");
+    EXPECT_EQ(http.Get("http://echo.test/ip", testCap, IpFamily::V4).Value, "via proxy");
+    EXPECT_EQ(http.Get(direct.Url("/ip"), testCap, IpFamily::V4).Value,
+              "direct");  // loopback: never proxied
+    EXPECT_EQ(http.Get("http://echo.test:8080/ip", testCap, IpFamily::V4).Value, "via proxy");
   }
   EXPECT_EQ(proxy.Requests().size(), 4u);
   EXPECT_EQ(direct.Requests().size(), 2u);
@@ -491,13 +514,14 @@ TEST(HttpProxy, EachAddressKeepsItsOwnRoute) {
 
 TEST(HttpProxy, RefusesUnderRequestMethodAndFailsOnBadAddresses) {
   HttpClient http(EnvironmentOf({{"HTTP_PROXY", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}}));
-  const auto r = http.Get("http://echo.test/", testCap);
+  const auto r = http.Get("http://echo.test/", testCap, IpFamily::V4);
   ASSERT_TRUE(r.Err);
   EXPECT_NE(r.Err.Message().find("REQUEST_METHOD"), std::string::npos);
   HttpClient plain(noEnv);
-  EXPECT_EQ(failure(plain.Get("ftp://127.0.0.1/", testCap)), "unsupported scheme ftp");
-  EXPECT_EQ(failure(plain.Get("not an address", testCap)), "malformed address");
-  EXPECT_THAT(failure(plain.Get("http://127.0.0.1:1/", testCap)),
+  EXPECT_EQ(failure(plain.Get("ftp://127.0.0.1/", testCap, IpFamily::V4)),
+            "unsupported scheme ftp");
+  EXPECT_EQ(failure(plain.Get("not an address", testCap, IpFamily::V4)), "malformed address");
+  EXPECT_THAT(failure(plain.Get("http://127.0.0.1:1/", testCap, IpFamily::V4)),
               HasSubstr("Couldn't connect to server"));
 }
 
@@ -751,7 +775,7 @@ TEST(HttpProxy, TunnelsHttpsThroughARealProxy) {
                                  {"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxyPort)}}));
   const std::string url =
       "https://" + std::string(tunnelHost) + ":" + std::to_string(server.Port()) + "/via";
-  const Result<std::string> r = http.Get(url, testCap);
+  const Result<std::string> r = http.Get(url, testCap, IpFamily::V4);
   ASSERT_FALSE(r.Err) << r.Err.Message();
   EXPECT_EQ(r.Value, "through");
   ASSERT_EQ(server.Requests().size(), 1u);

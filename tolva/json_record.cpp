@@ -22,12 +22,13 @@ namespace {
 // previous match usually holds the key exactly, and since the keys are unique
 // that exact match is the one a full search finds. It pays on a large
 // listing (decode_bench; bench/README.md has the figures).
-const JsonEntry* findField(const JsonTable& fields, std::string_view key, size_t hint) {
+const jsonwalk::Field* findField(const jsonwalk::Fields& fields, std::string_view key,
+                                 size_t hint) {
   if (hint < fields.size() && fields[hint].Key == key) return &fields[hint];
-  for (const JsonEntry& field : fields) {
+  for (const jsonwalk::Field& field : fields) {
     if (field.Key == key) return &field;
   }
-  for (const JsonEntry& field : fields) {
+  for (const jsonwalk::Field& field : fields) {
     if (EqualsIgnoringAsciiCase(field.Key, key)) return &field;
   }
   return nullptr;
@@ -35,21 +36,26 @@ const JsonEntry* findField(const JsonTable& fields, std::string_view key, size_t
 
 std::string memberSubject(std::string_view key) { return "member \"" + std::string(key) + "\""; }
 
+// Keeps "`subject` is not `wanted`" in `mismatch` unless one is there already.
+void note(Error& mismatch, std::string_view subject, std::string_view wanted) {
+  if (!mismatch) mismatch = Error::Fail(std::string(subject) + " is not " + std::string(wanted));
+}
+
 // Fills `record` from `value`, an object (walked member by member) or null
 // (nothing changes). Any other kind is noted as "`subject` is not an object".
-void fillRecord(void* record, const JsonTable& fields, const simdjson::dom::element& value,
-                JsonMismatch& mismatch, std::string_view subject) {
+void fillRecord(void* record, const jsonwalk::Fields& fields, const simdjson::dom::element& value,
+                Error& mismatch, std::string_view subject) {
   if (value.is_null()) return;
   simdjson::dom::object object;
   if (value.get(object) != simdjson::SUCCESS) {
-    mismatch.Note(subject, "an object");
+    note(mismatch, subject, "an object");
     return;
   }
   size_t next = 0;
   for (const simdjson::dom::key_value_pair member : object) {
-    if (const JsonEntry* field = findField(fields, member.key, next)) {
+    if (const jsonwalk::Field* field = findField(fields, member.key, next)) {
       next = static_cast<size_t>(field - fields.data()) + 1;
-      field->Fill->Fill(record, JsonValue(member.value), mismatch);
+      field->Fill(record, JsonValue(member.value), mismatch);
     }
   }
 }
@@ -78,58 +84,53 @@ Result<simdjson::dom::element> parseBody(simdjson::dom::parser& parser, JsonBody
 
 }  // namespace
 
-void JsonMismatch::Note(std::string_view subject, std::string_view wanted) {
-  if (!first.empty()) return;
-  first.append(subject).append(" is not ").append(wanted);
-}
-
 namespace jsonwalk {
 
-void FillText(std::string& text, std::string_view key, const JsonValue& value,
-              JsonMismatch& mismatch) {
+void FillText(std::string& text, std::string_view key, const JsonValue& value, Error& mismatch) {
   std::string_view got;
   if (value.element.get(got) == simdjson::SUCCESS) {
     text.assign(got);
   } else if (!value.element.is_null()) {
-    mismatch.Note(memberSubject(key), "a string");
+    note(mismatch, memberSubject(key), "a string");
   }
 }
 
-void FillObject(void* record, const JsonTable& fields, std::string_view key, const JsonValue& value,
-                JsonMismatch& mismatch) {
+void FillObject(void* record, const Fields& fields, std::string_view key, const JsonValue& value,
+                Error& mismatch) {
   fillRecord(record, fields, value.element, mismatch, memberSubject(key));
 }
 
-void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::string_view key,
-               const JsonValue& value, JsonMismatch& mismatch) {
+void FillArray(const std::function<void(size_t items)>& clear, const std::function<void*()>& append,
+               const Fields& fields, size_t maxItems, std::string_view key, const JsonValue& value,
+               Error& mismatch) {
   if (value.element.is_null()) return;
   simdjson::dom::array array;
   if (value.element.get(array) != simdjson::SUCCESS) {
-    mismatch.Note(memberSubject(key), "an array");
+    note(mismatch, memberSubject(key), "an array");
     return;
   }
   // The parser's count stops at 2^24 - 1, which is still past any limit here.
   if (array.size() > maxItems) {
-    mismatch.Note(memberSubject(key), "an array of at most " + std::to_string(maxItems) + " items");
+    note(mismatch, memberSubject(key),
+         "an array of at most " + std::to_string(maxItems) + " items");
     return;
   }
   const std::string itemSubject = "an item of \"" + std::string(key) + "\"";
-  list.Clear(array.size());
+  clear(array.size());
   for (const simdjson::dom::element item : array) {
-    fillRecord(list.Append(), fields, item, mismatch, itemSubject);
+    fillRecord(append(), fields, item, mismatch, itemSubject);
   }
 }
 
-Error Decode(JsonBody body, const JsonTable& fields, void* record) {
+Error Decode(JsonBody body, const Fields& fields, void* record) {
   return OutOfMemoryAsError([&]() -> Error {
     // One parser per decode: what it takes goes back when the decode ends.
     simdjson::dom::parser parser;
     Result<simdjson::dom::element> root = parseBody(parser, body);
     if (root.Err) return std::move(root.Err);
-    JsonMismatch mismatch;
+    Error mismatch;
     fillRecord(record, fields, root.Value, mismatch, "answer");
-    if (mismatch) return Error::Fail(mismatch.Text());
-    return {};
+    return mismatch;
   });
 }
 

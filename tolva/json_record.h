@@ -23,8 +23,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,36 +35,24 @@ namespace tolva {
 
 class JsonValue;  // one value of a parsed body
 
-// The first value of the wrong kind that a decoding met.
-class JsonMismatch {
- public:
-  // Keeps "`subject` is not `wanted`" unless an earlier mismatch was noted.
-  void Note(std::string_view subject, std::string_view wanted);
-  explicit operator bool() const { return !first.empty(); }  // true: one was noted
-  const std::string& Text() const { return first; }
+// The walk, for the few templates below. A mismatch is kept in an Error: the
+// first one noted stays.
+namespace jsonwalk {
 
- private:
-  std::string first;
-};
-
-// How one declared field takes a member's value, whatever its record type.
-class JsonFill {
- public:
-  virtual ~JsonFill() = default;
-  virtual void Fill(void* record, const JsonValue& value, JsonMismatch& mismatch) const = 0;
-};
-
-// One declared field: its JSON key and how a member's value fills it.
-struct JsonEntry {
+// One declared field of some record type: its JSON key, and how a member's
+// value fills it in a record of that type.
+struct Field {
   std::string_view Key;
-  std::shared_ptr<const JsonFill> Fill;
+  std::function<void(void* record, const JsonValue& value, Error& mismatch)> Fill;
 };
-using JsonTable = std::vector<JsonEntry>;
+using Fields = std::vector<Field>;
+
+}  // namespace jsonwalk
 
 // A field of a record of type T, as JsonText, JsonObject and JsonArray make it.
 template <typename T>
 struct JsonField {
-  JsonEntry Entry;
+  jsonwalk::Field Entry;
 };
 
 // The fields of a record of type T, in declaration order.
@@ -74,10 +62,10 @@ class JsonFields {
   JsonFields(std::initializer_list<JsonField<T>> fields) {
     for (const JsonField<T>& field : fields) table.push_back(field.Entry);
   }
-  const JsonTable& Table() const { return table; }
+  const jsonwalk::Fields& Table() const { return table; }
 
  private:
-  JsonTable table;
+  jsonwalk::Fields table;
 };
 
 // A body to decode. The parser reads a few dozen bytes past a body's end; a
@@ -92,59 +80,40 @@ struct JsonBody {
   size_t Readable;  // the bytes from Text.data() on that may be read; at least its size
 };
 
-// The walk, for the few templates below: each fills one kind of field.
 namespace jsonwalk {
 
-void FillText(std::string& text, std::string_view key, const JsonValue& value,
-              JsonMismatch& mismatch);
-void FillObject(void* record, const JsonTable& fields, std::string_view key, const JsonValue& value,
-                JsonMismatch& mismatch);
-
-// The list an array fills, item by item.
-class ListSink {
- public:
-  virtual void Clear(size_t reserve) = 0;
-  virtual void* Append() = 0;  // a fresh, empty record at the end
- protected:
-  ~ListSink() = default;
-};
-void FillArray(ListSink& list, const JsonTable& fields, size_t maxItems, std::string_view key,
-               const JsonValue& value, JsonMismatch& mismatch);
+void FillText(std::string& text, std::string_view key, const JsonValue& value, Error& mismatch);
+void FillObject(void* record, const Fields& fields, std::string_view key, const JsonValue& value,
+                Error& mismatch);
+// The list that an array fills: `clear` empties it and makes room for the
+// items, `append` adds a fresh, empty record at its end.
+void FillArray(const std::function<void(size_t items)>& clear, const std::function<void*()>& append,
+               const Fields& fields, size_t maxItems, std::string_view key, const JsonValue& value,
+               Error& mismatch);
 
 // Parses `body` and fills `record` by `fields`; the error of the parser, of the
 // first mismatch, or "out of memory". Never throws.
-Error Decode(JsonBody body, const JsonTable& fields, void* record);
+Error Decode(JsonBody body, const Fields& fields, void* record);
 
 }  // namespace jsonwalk
 
 // A text field: a JSON string, escapes decoded.
 template <typename T>
 JsonField<T> JsonText(std::string_view key, std::string T::*member) {
-  struct Text final : JsonFill {
-    std::string_view key;
-    std::string T::*member;
-    Text(std::string_view k, std::string T::*m) : key(k), member(m) {}
-    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
-      jsonwalk::FillText(static_cast<T*>(record)->*member, key, value, m);
-    }
-  };
-  return {{key, std::make_shared<const Text>(key, member)}};
+  return {{key, [key, member](void* record, const JsonValue& value, Error& mismatch) {
+             jsonwalk::FillText(static_cast<T*>(record)->*member, key, value, mismatch);
+           }}};
 }
 
 // A nested record, filled from an object by `fields`. A repeated member fills
 // the same record again.
 template <typename T, typename U>
 JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>& fields) {
-  struct Object final : JsonFill {
-    std::string_view key;
-    U T::*member;
-    const JsonTable& fields;
-    Object(std::string_view k, U T::*m, const JsonTable& f) : key(k), member(m), fields(f) {}
-    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
-      jsonwalk::FillObject(&(static_cast<T*>(record)->*member), fields, key, value, m);
-    }
-  };
-  return {{key, std::make_shared<const Object>(key, member, fields.Table())}};
+  const jsonwalk::Fields* table = &fields.Table();
+  return {{key, [key, member, table](void* record, const JsonValue& value, Error& mismatch) {
+             jsonwalk::FillObject(&(static_cast<T*>(record)->*member), *table, key, value,
+                                  mismatch);
+           }}};
 }
 
 // A list of records, from an array of objects, each filled by `fields` into a
@@ -155,27 +124,18 @@ JsonField<T> JsonObject(std::string_view key, U T::*member, const JsonFields<U>&
 template <typename T, typename U>
 JsonField<T> JsonArray(std::string_view key, std::vector<U> T::*member, const JsonFields<U>& fields,
                        size_t maxItems = SIZE_MAX) {
-  struct Array final : JsonFill {
-    std::string_view key;
-    std::vector<U> T::*member;
-    const JsonTable& fields;
-    size_t maxItems;
-    Array(std::string_view k, std::vector<U> T::*m, const JsonTable& f, size_t n)
-        : key(k), member(m), fields(f), maxItems(n) {}
-    void Fill(void* record, const JsonValue& value, JsonMismatch& m) const override {
-      struct Sink final : jsonwalk::ListSink {
-        std::vector<U>& list;
-        explicit Sink(std::vector<U>& l) : list(l) {}
-        void Clear(size_t reserve) override {
-          list.clear();
-          list.reserve(reserve);
-        }
-        void* Append() override { return &list.emplace_back(); }
-      } sink(static_cast<T*>(record)->*member);
-      jsonwalk::FillArray(sink, fields, maxItems, key, value, m);
-    }
-  };
-  return {{key, std::make_shared<const Array>(key, member, fields.Table(), maxItems)}};
+  const jsonwalk::Fields* table = &fields.Table();
+  return {
+      {key, [key, member, table, maxItems](void* record, const JsonValue& value, Error& mismatch) {
+         std::vector<U>& list = static_cast<T*>(record)->*member;
+         jsonwalk::FillArray(
+             [&list](size_t items) {
+               list.clear();
+               list.reserve(items);
+             },
+             [&list] { return static_cast<void*>(&list.emplace_back()); }, *table, maxItems, key,
+             value, mismatch);
+       }}};
 }
 
 // A new T filled from `body` by `fields`; the body must be exactly one JSON

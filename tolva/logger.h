@@ -1,12 +1,16 @@
 // tolva/logger.h: timestamped lines on standard error.
 // One Logger serves the whole process, and Line() may be called from any
-// thread. Line() never waits on the output, so a cycle goes on even when
-// standard error is a pipe that nobody reads, and it never throws. Lines go
-// out in the order they were handed over, each whole and in a single write
-// where the output takes it at once, so lines from overlapping cycles never
-// interleave. A line can be lost, and nothing says so: when QueueLimit lines
-// are already waiting for the output, when memory runs out, or when its write
-// fails.
+// thread; it never throws. To a pipe or a terminal, a writer thread writes the
+// lines, so a cycle goes on even when nobody reads the pipe. To a socket,
+// Line() sends the line itself and never waits: what the socket does not take
+// at once goes to the writer. To a regular file, Line() writes the line
+// itself, under the logger's mutex: on a slow or stuck disk it waits until the
+// kernel takes the line, and every other thread that logs meanwhile waits for
+// the mutex. Lines go out in the order they were handed over, each whole and
+// in a single write where the output takes it at once, so lines from
+// overlapping cycles never interleave. A line can be lost, and nothing says
+// so: when QueueLimit lines are already waiting for the output, when memory
+// runs out, or when its write fails.
 #pragma once
 
 #include <sys/types.h>
@@ -42,7 +46,8 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Stamps `message` with the time now and hands it to the output, as
-  // FormatLogLine() writes it. Never blocks on the output and never throws.
+  // FormatLogLine() writes it. Never throws; waits only for a regular file's
+  // write (see the top of this file).
   void Line(std::string_view message);
 
   // Waits until every line handed over so far is written or dropped, at most

@@ -7,12 +7,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "kestin/trim.h"
 #include "tolva/address.h"
 #include "tolva/ascii.h"
+#include "tolva/curl_url.h"
 
 namespace tolva {
 namespace {
@@ -161,14 +161,6 @@ bool bypassed(const EnvLookup& env, const Destination& target) {
   }
 }
 
-std::optional<std::string> urlPart(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // A URL scheme: a letter, then letters, digits, "+", "-" and ".".
 bool isSchemeText(std::string_view text) {
   return !text.empty() && IsAsciiLetter(text[0]) &&
@@ -198,26 +190,23 @@ std::optional<std::string> normalise(std::string_view value) {
   } else {
     return std::nullopt;
   }
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  const std::string text = scheme + "://" + std::string(rest);
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
+  const Result<CurlUrl> url =
+      ParseCurlUrl(scheme + "://" + std::string(rest), CURLU_NON_SUPPORT_SCHEME);
+  if (url.Err) return std::nullopt;
+  std::optional<std::string> host = UrlPart(url.Value, CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
-  if (const std::optional<std::string> zone = urlPart(url.get(), CURLUPART_ZONEID)) {
+  if (const std::optional<std::string> zone = UrlPart(url.Value, CURLUPART_ZONEID)) {
     if (host->ends_with(']')) host->insert(host->size() - 1, "%25" + *zone);
   }
   int port = defaultPort;
-  if (const std::optional<std::string> portText = urlPart(url.get(), CURLUPART_PORT)) {
+  if (const std::optional<std::string> portText = UrlPart(url.Value, CURLUPART_PORT)) {
     const std::optional<int> parsed = parsePort(*portText);
     if (!parsed) return std::nullopt;
     port = *parsed;
   }
   std::string out = scheme + "://";
-  const std::optional<std::string> user = urlPart(url.get(), CURLUPART_USER);
-  const std::optional<std::string> password = urlPart(url.get(), CURLUPART_PASSWORD);
+  const std::optional<std::string> user = UrlPart(url.Value, CURLUPART_USER);
+  const std::optional<std::string> password = UrlPart(url.Value, CURLUPART_PASSWORD);
   if (user || password) out += user.value_or("") + (password ? ":" + *password : "") + "@";
   return out + *host + ":" + std::to_string(port);
 }

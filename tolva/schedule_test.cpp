@@ -53,7 +53,7 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
   ScheduleSettings settings;
   settings.Period = 50ms;
   settings.Ticks = 6;
-  settings.EchoUrl = server.Url("/ip");
+  settings.EchoUrls[IpFamily::V4] = server.Url("/ip");
   settings.ApiBase = server.Url("/");
 
   const auto start = std::chrono::steady_clock::now();
@@ -66,7 +66,7 @@ TEST(ScheduleConcurrent, StartsACycleAtOnceAndOnEveryTickWithoutWaiting) {
   EXPECT_EQ(overlapped, 6) << "a cycle started only after the one before had its answer";
   // The ticks are counted from the start: the sixth is 300 ms after it.
   EXPECT_GE(took, 300ms);
-  EXPECT_EQ(last.Get(), "192.0.2.44");
+  EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.44");
   EXPECT_TRUE(log.Flush(5s));  // its writer is done with `out`
   std::fclose(out);
 }
@@ -90,18 +90,18 @@ TEST(ScheduleConcurrent, EachCycleWalksBothFamiliesWithTheirOwnEchoServices) {
   });
   if (server.StartError())
     GTEST_SKIP() << "no IPv6 loopback here: " << server.StartError().Message();
-  Config config{"1,t", {{"a.test", "www", RecordType::AAAA}, {"a.test", "www", RecordType::A}}};
+  Config config{"1,t", {{"a.test", "www", IpFamily::V6}, {"a.test", "www", IpFamily::V4}}};
   HttpClient http(testsupport::NoEnvironment());
   FILE* out = std::tmpfile();
   Logger log(fileno(out));
-  LastPublicIp last, lastIpv6;
+  LastPublicIp last;
   ScheduleSettings settings;
   settings.Period = 20ms;
   settings.Ticks = 4;
-  settings.EchoUrl = server.Url("/ip4");
-  settings.Ipv6EchoUrl = server.Url("/ip6");
+  settings.EchoUrls[IpFamily::V4] = server.Url("/ip4");
+  settings.EchoUrls[IpFamily::V6] = server.Url("/ip6");
   settings.ApiBase = server.Url("/");
-  RunSchedule(config, http, log, last, lastIpv6, settings);
+  RunSchedule(config, http, log, last, settings);
 
   std::map<std::string, int> requests;
   for (const Request& r : server.Requests()) ++requests[r.Target];
@@ -111,8 +111,8 @@ TEST(ScheduleConcurrent, EachCycleWalksBothFamiliesWithTheirOwnEchoServices) {
   EXPECT_GE(requests["/Record.Ddns"], 1);
   EXPECT_GE(requests["/Record.Modify"], 1);
   EXPECT_EQ(requests.size(), 5u);  // nothing but the two lookups and the three operations
-  EXPECT_EQ(last.Get(), "192.0.2.44");
-  EXPECT_EQ(lastIpv6.Get(), "2400:cb00:2048::7");
+  EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.44");
+  EXPECT_EQ(last.Get(IpFamily::V6), "2400:cb00:2048::7");
   EXPECT_TRUE(log.Flush(5s));
   std::fclose(out);
 }

@@ -1,17 +1,20 @@
 // tolva/ticker.h: a periodic timer that starts a task on every tick and never
-// waits for one.
-// The first task starts at once, then one on each tick of the period. Ticks
-// are counted from the start on a steady clock, not from the end of the work,
-// so slow tasks overlap while the rhythm holds. After a stall (a suspended
-// machine, say) the missed ticks are dropped rather than fired at once.
-// Tasks run on threads of the ticker's, the caller's among them, and no
-// thread wakes between ticks. Quick tasks take turns on two threads, the
-// caller's and one other; overlapping tasks need one thread more than
-// overlap, and the threads beyond the caller's end after IdlePeriods idle
-// periods (tolva/schedule_period.h).
-// Where no thread can be made, a task runs on the thread that has the tick:
-// the first one still runs at once, and a tick that falls while it runs is
-// taken as soon as it ends.
+// waits for one. What a caller can rely on:
+// - The first task starts at once, then one on each tick of the period. Ticks
+//   are counted from the start on a steady clock, not from the end of the
+//   work, so slow tasks overlap while the rhythm holds.
+// - After a stall (a suspended machine, say) the missed ticks are dropped
+//   rather than fired at once.
+// - A task never waits for another: tasks run on threads of the ticker's, the
+//   caller's among them. Where no thread can be made, a task runs on the
+//   thread that has the tick: the first one still runs at once, and a tick
+//   that falls while it runs is taken as soon as it ends.
+// - Whatever a task throws ends that task only.
+// - It runs at most one thread more than the most tasks that ran at once in
+//   the last IdlePeriods periods and one (tolva/schedule_period.h), a task
+//   counting until its thread is back with the ticker: a thread other than
+//   the caller's that has been idle for longer than IdlePeriods periods ends
+//   at the next tick. Every thread it started has ended when it returns.
 #pragma once
 
 #include <chrono>

@@ -76,42 +76,83 @@ TEST(TickerConcurrent, StartsEveryTaskWithoutWaitingForTheOnesBefore) {
   EXPECT_TRUE(release);
 }
 
-// On the steady clock, quick tasks take turns on two threads, the caller's and
-// one other: each waits for its own tick, so no tick hands a task over.
-TEST(TickerConcurrent, QuickTasksTakeTurnsOnTwoThreads) {
-  TickerSettings settings;
-  settings.Period = 50ms;  // time enough for a task to end before the next tick
-  settings.Ticks = 12;
-  std::mutex mutex;
-  std::vector<pid_t> tids;
-  RunTicker(
-      [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        tids.push_back(gettid());
-      },
-      settings);
-  ASSERT_EQ(tids.size(), 13u);
-  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()), (std::set<pid_t>{gettid(), tids.front()}));
-  for (size_t i = 1; i < tids.size(); ++i) {
-    EXPECT_NE(tids[i], tids[i - 1]) << "tick " << i << " ran where the one before it did";
+// However the tasks overlap, the ticker runs at most one thread more than the
+// tasks running at once. Here the first `held` tasks wait until all of them
+// have started, so the last of them to start sees every thread they hold (the
+// caller's among them) and the one that waits for the next tick.
+TEST(TickerConcurrent, RunsAtMostOneThreadMoreThanTheTasksRunningAtOnce) {
+  std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
+  for (const int held : {1, 2, 4}) {
+    SCOPED_TRACE(held);
+    // The ticker's threads are those not in this list; the caller's is one more.
+    const std::set<pid_t> before = testsupport::ThreadIds();
+    TickerSettings settings;
+    settings.Period = 20ms;
+    settings.Ticks = held;  // one quick task after the held ones
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int threads = 0;  // the ticker's, as the last held task to start sees them
+    RunTicker(
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (++started > held) return;
+          if (started == held) threads = testsupport::ThreadsStartedSince(before) + 1;
+          changed.notify_all();
+          changed.wait_for(lock, 10s, [&] { return started >= held; });
+        },
+        settings);
+    EXPECT_EQ(started, held + 1);
+    EXPECT_GE(threads, held);  // each held task on a thread of its own
+    EXPECT_LE(threads, held + 1);
   }
 }
 
 // Three overlapping tasks need three threads, and a fourth waiting for the
 // next tick. The quick tasks after them run on those four, a new thread for
-// none, and the two left over end.
+// none, and the two left over end. A quick task that is not back by the next
+// tick may take a thread more, as a loaded machine makes it: so each tick
+// after the overlap waits until every task is back and every other thread of
+// the ticker asleep, and then sleeps until its time on the steady clock.
 TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
-  // The ticker's threads are those not in this list: one left by an earlier
-  // test may end at any time, and is none of the ticker's.
+  // The ticker's threads are those not in this list, and the caller's: one
+  // left by an earlier test may end at any time, and is none of the ticker's.
   const std::set<pid_t> before = testsupport::ThreadIds();
+  const pid_t caller = gettid();
   TickerSettings settings;
   settings.Period = 20ms;  // on the real clock: parked threads end after two periods
   settings.Ticks = 40;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<pid_t> tids;
+  size_t returned = 0;
   std::vector<int> started;  // threads the ticker has started, during each quick task
+  const auto othersAsleep = [&] {
+    std::set<pid_t> ticker = testsupport::ThreadIds();
+    std::erase_if(ticker, [&](pid_t id) { return before.contains(id); });
+    ticker.insert(caller);
+    ticker.erase(gettid());
+    return std::all_of(ticker.begin(), ticker.end(), [](pid_t id) {
+      const char state = testsupport::ThreadState(id);
+      return state == 'S' || state == 'Z' || state == 'X' || state == 0;
+    });
+  };
+  int ticks = 0;  // slept for so far; by one thread at a time
+  settings.SleepUntil = [&](Clock::time_point tick) {
+    // The first two ticks start the second and third overlapping tasks; from
+    // the third on, the tasks before are quick, or let go.
+    const bool afterTheOverlap = ++ticks > 2;
+    const auto deadline = Clock::now() + 10s;
+    while (afterTheOverlap && Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tids.size() >= 3 && returned == tids.size() && othersAsleep()) break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_until(tick);
+  };
   RunTicker(
       [&] {
         std::unique_lock<std::mutex> lock(mutex);
@@ -122,6 +163,7 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
         } else {
           started.push_back(testsupport::ThreadsStartedSince(before));
         }
+        ++returned;
       },
       settings);
   ASSERT_EQ(tids.size(), 41u);

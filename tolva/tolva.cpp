@@ -1,4 +1,5 @@
-// tolva: keeps DNSPod A records pointed at this machine's public address.
+// tolva: keeps DNSPod A and AAAA records pointed at this machine's public IPv4
+// and IPv6 addresses.
 // main() prints the banner, reads the command line and the configuration, and
 // hands a usable configuration to the update schedule, which never returns.
 #include <cstdio>
@@ -58,8 +59,8 @@ int run(int argc, char** argv) {
   }
   tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;
-  tolva::LastPublicIp last, lastIpv6;
-  tolva::RunSchedule(config, http, log, last, lastIpv6);  // never returns
+  tolva::LastPublicIp last;
+  tolva::RunSchedule(config, http, log, last, {});  // never returns
   return 0;
 }
 

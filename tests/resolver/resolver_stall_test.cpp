@@ -55,7 +55,7 @@ TEST(ResolverStall, EndsTheExchangeAtItsTimeLimit) {
   const std::set<pid_t> threadsBefore = testsupport::ThreadIds();
   HttpClient http(testsupport::NoEnvironment(),
                   {.Limit = std::chrono::milliseconds(1500), .UserAgent = ""});
-  const Result<std::string> r = http.Get("http://echo.stall.test/", 64 * 1024);
+  const Result<std::string> r = http.Get("http://echo.stall.test/", 64 * 1024, IpFamily::V4);
   EXPECT_TRUE(r.Err);
   {
     // The exchange is over while its lookup still hangs: it did not wait for it.

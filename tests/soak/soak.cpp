@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     tolva::LastPublicIp last;
     tolva::ScheduleSettings settings;
     settings.Period = std::chrono::milliseconds(periodMs);
-    settings.EchoUrl = net.Url("/ip");
+    settings.EchoUrls[tolva::IpFamily::V4] = net.Url("/ip");
     settings.ApiBase = net.Url("/");
     // In rounds, so the address changes now and then and so that the state
     // after a warm-up can be compared with the state at the end.

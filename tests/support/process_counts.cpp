@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace testsupport {
@@ -51,6 +53,15 @@ int ThreadsStartedSince(const std::set<pid_t>& before) {
   const std::set<pid_t> now = ThreadIds();
   return static_cast<int>(
       std::count_if(now.begin(), now.end(), [&](pid_t id) { return !before.contains(id); }));
+}
+
+char ThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return 0;
+  // "tid (name) S ...": the name may hold anything, a ')' too.
+  const size_t end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : 0;
 }
 
 int ThreadsLeftSince(const std::set<pid_t>& before, std::chrono::milliseconds wait) {

@@ -23,6 +23,9 @@ int CountDescriptors();  // entries of /proc/self/fd, "." and ".." included
 std::set<pid_t> ThreadIds();
 // Threads there now that are not in `before`: those started since, still running.
 int ThreadsStartedSince(const std::set<pid_t>& before);
+// The scheduler's state of this process's thread `tid`, as proc(5) gives it
+// ('R' running, 'S' asleep in a wait, 'D', 'Z', ...), or 0 once it is gone.
+char ThreadState(pid_t tid);
 // ThreadsStartedSince(before) once it is 0, or after `wait` if it never gets
 // there. A thread stays listed for a moment after its join returned (under a
 // user-mode emulator, for longer), so a test that has joined everything it
