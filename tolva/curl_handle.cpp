@@ -145,8 +145,8 @@ bool CurlHandle::HeardSinceLastRequest() const {
 // without it may rightly have a temporary source. A connection still open on
 // an address the machine no longer prefers would report it as the public one
 // for as long as the echo keeps the connection, so the caller does not reuse
-// it. The cost, when there is such a connection: two system calls on it and
-// four on a probe, no packet.
+// it. The cost, when there is such a connection: one system call on it and
+// five for the probe, no packet.
 bool CurlHandle::StableSourcesCurrent() const {
   for (const Socket& s : sockets) {
     if (!s.StableSource) continue;
@@ -228,6 +228,8 @@ curl_socket_t CurlHandle::onOpenSocket(void* self, curlsocktype, curl_sockaddr* 
   const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   Socket kept{fd, false, {}};
+  // `addr` is declared as a plain sockaddr, but curl's storage behind it holds
+  // `addrlen` bytes.
   if (address->family == AF_INET6 && address->addrlen >= sizeof kept.Peer) {
     std::memcpy(&kept.Peer, &address->addr, sizeof kept.Peer);
   }

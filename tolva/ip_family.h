@@ -45,14 +45,14 @@ struct FamilyTraits {
   bool ValueReadAsAddress;
 };
 
-inline constexpr std::array<FamilyTraits, 2> familyTable = {{
+inline constexpr std::array<FamilyTraits, 2> FamilyTable = {{
     // type, echo service, update, echo over IPv6, publishable only, value read
     {"A", PublicIpEchoUrl, "Record.Ddns", false, false, false},
     {"AAAA", PublicIpv6EchoUrl, "Record.Modify", true, true, true},
 }};
 
 constexpr const FamilyTraits& Traits(IpFamily family) {
-  return familyTable[static_cast<size_t>(family)];
+  return FamilyTable[static_cast<size_t>(family)];
 }
 
 // "A" or "AAAA".
