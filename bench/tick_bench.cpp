@@ -71,6 +71,11 @@ struct Daemon {
             log,
             last} {}
   void Cycle() { tolva::UpdateDnspodRecords(client, config, services); }
+  // Whether a first cycle published the address, having walked the records.
+  bool FirstWalk(int) {
+    Cycle();
+    return !last.Get(tolva::IpFamily::V4).empty();
+  }
 
   const tolva::Config config;
   tolva::HttpClient http;
@@ -102,17 +107,6 @@ class Counted {
   bench::BenchNet::Counts before;
   long loadsBefore;
 };
-
-void SteadyTickWarm(benchmark::State& state) {
-  Daemon d(configWith(1), "ip");
-  d.Cycle();  // the first cycle walks the record and leaves a pooled connection
-  if (d.last.Get(tolva::IpFamily::V4) != "192.0.2.7")
-    return state.SkipWithError("the first cycle did not publish");
-  Counted counted;
-  for (auto _ : state) d.Cycle();
-  counted.Report(state);
-}
-BENCHMARK(SteadyTickWarm)->Iterations(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // A cycle on a thread of its own, made and joined each time, as the schedule
 // ran every cycle before it kept its threads: the difference to SteadyTickWarm
@@ -201,8 +195,7 @@ void OverlappingCycles(benchmark::State& state) {
 BENCHMARK(OverlappingCycles)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct Floor {
-  explicit Floor(int records, const std::string& echoPath) {
-    const tolva::Config config = configWith(records);
+  explicit Floor(const tolva::Config& config, const std::string& echoPath) {
     for (const tolva::DomainConfig& r : config.DomainList) {
       domainText.push_back(r.Domain);
       prefixText.push_back(r.Prefix);
@@ -219,27 +212,17 @@ struct Floor {
     return FloorCycle(client, domains.data(), prefixes.data(), static_cast<int>(domains.size()),
                       bench::NullLog());
   }
+  // Whether a first cycle re-pointed every one of the `records`.
+  bool FirstWalk(int records) { return client != nullptr && Cycle() == records; }
 
   std::vector<std::string> domainText, prefixText;
   std::vector<const char*> domains, prefixes;
   FloorClient* client = nullptr;
 };
 
-void FloorSteadyTick(benchmark::State& state) {
-  Floor f(1, "ip");
-  if (f.client == nullptr || f.Cycle() != 1) return state.SkipWithError("the floor's walk failed");
-  Counted counted;
-  for (auto _ : state) f.Cycle();
-  counted.Report(state);
-}
-BENCHMARK(FloorSteadyTick)
-    ->Iterations(1000)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMicrosecond);
-
 // The floor at the same pace: 20 ms of idling before each tick.
 void FloorPacedSteadyTick(benchmark::State& state) {
-  Floor f(1, "ip");
+  Floor f(configWith(1), "ip");
   if (f.client == nullptr || f.Cycle() != 1) return state.SkipWithError("the floor's walk failed");
   const long ticks = state.range(0);
   for (auto _ : state) {
@@ -259,41 +242,39 @@ void FloorPacedSteadyTick(benchmark::State& state) {
 }
 BENCHMARK(FloorPacedSteadyTick)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-void ChangedAddress(benchmark::State& state) {
-  const int records = static_cast<int>(state.range(0));
-  Daemon d(configWith(records), "ip/every/1");
-  d.Cycle();
+// The cycles of a steady tick and of a changed address, for tolva (Daemon)
+// and the floor (Floor): a first cycle walks the records and leaves a pooled
+// connection, then each iteration is one cycle. `records` 0: as many as the
+// benchmark's argument, and the cost is fitted to it.
+template <typename Subject>
+void Cycles(benchmark::State& state, const char* echoPath, int records) {
+  const bool scaled = records == 0;
+  if (scaled) records = static_cast<int>(state.range(0));
+  Subject subject(configWith(records), echoPath);
+  if (!subject.FirstWalk(records)) return state.SkipWithError("the first walk failed");
   Counted counted;
-  for (auto _ : state) d.Cycle();
+  for (auto _ : state) subject.Cycle();
   counted.Report(state);
-  state.SetComplexityN(records);
+  if (scaled) state.SetComplexityN(records);
 }
-BENCHMARK(ChangedAddress)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Complexity(benchmark::oN)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
 
-void FloorChangedAddress(benchmark::State& state) {
-  const int records = static_cast<int>(state.range(0));
-  Floor f(records, "ip/every/1");
-  if (f.client == nullptr || f.Cycle() != records) {
-    return state.SkipWithError("the floor's walk failed");
+const bool registered = [] {
+  using benchmark::RegisterBenchmark;
+  for (auto* b : {RegisterBenchmark("SteadyTickWarm", Cycles<Daemon>, "ip", 1),
+                  RegisterBenchmark("FloorSteadyTick", Cycles<Floor>, "ip", 1)}) {
+    b->Iterations(1000)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
   }
-  Counted counted;
-  for (auto _ : state) f.Cycle();
-  counted.Report(state);
-  state.SetComplexityN(records);
-}
-BENCHMARK(FloorChangedAddress)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Complexity(benchmark::oN)
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kMillisecond);
+  for (auto* b : {RegisterBenchmark("ChangedAddress", Cycles<Daemon>, "ip/every/1", 0),
+                  RegisterBenchmark("FloorChangedAddress", Cycles<Floor>, "ip/every/1", 0)}) {
+    b->Arg(1)
+        ->Arg(10)
+        ->Arg(100)
+        ->Complexity(benchmark::oN)
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 

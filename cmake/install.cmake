@@ -37,6 +37,8 @@ endfunction()
 
 file(READ ${tolva_packaging}/tolva.service tolva_unit)
 string(REPLACE "/usr/bin/tolva " "${CMAKE_INSTALL_FULL_BINDIR}/tolva " tolva_unit "${tolva_unit}")
+string(REPLACE "/usr/bin/tolva-check " "${CMAKE_INSTALL_FULL_BINDIR}/tolva-check " tolva_unit
+               "${tolva_unit}")
 string(REPLACE ":/etc/tolva/tolva.ini" ":${tolva_config}" tolva_unit "${tolva_unit}")
 tolva_write_if_changed(${tolva_install_out}/tolva.service "${tolva_unit}")
 tolva_write_if_changed(${tolva_install_out}/conffiles "${tolva_config}\n")
@@ -47,7 +49,7 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 # the gzip header, so that the same sources give the same package.
 find_program(TOLVA_GZIP gzip REQUIRED)
 set(tolva_compressed)
-foreach(doc tolva.1 changelog)
+foreach(doc tolva.1 tolva-check.1 changelog)
   add_custom_command(
     OUTPUT ${tolva_install_out}/${doc}.gz
     COMMAND ${TOLVA_GZIP} -9 -n -c ${tolva_packaging}/${doc} > ${tolva_install_out}/${doc}.gz
@@ -57,8 +59,9 @@ foreach(doc tolva.1 changelog)
 endforeach()
 add_custom_target(tolva_docs ALL DEPENDS ${tolva_compressed})
 
-install(TARGETS tolva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${tolva_install_out}/tolva.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS tolva tolva_check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${tolva_install_out}/tolva.1.gz ${tolva_install_out}/tolva-check.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES tolva.ini.example ${tolva_packaging}/copyright ${tolva_install_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${tolva_install_out}/tolva.service DESTINATION ${TOLVA_SYSTEMD_UNIT_DIR})
@@ -67,7 +70,9 @@ install(FILES ${tolva_packaging}/lintian-overrides
 
 # The configuration holds the API token: root-only. Installing again must not
 # overwrite the one the user filled in, so it is put in place only when absent
-# (a package build always starts from an empty tree).
+# (a package build always starts from an empty tree). The one put in place
+# holds no token, so that a service started before it is filled in fails its
+# check rather than logging in with a placeholder.
 install(DIRECTORY DESTINATION ${tolva_config_dir})
 install(CODE "
   set(conf \"\$ENV{DESTDIR}${tolva_config}\")
@@ -75,8 +80,8 @@ install(CODE "
     message(STATUS \"Kept: \${conf}\")
   else()
     # file(INSTALL) puts DESTDIR in front by itself.
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/tolva.ini.example\" DESTINATION \"${tolva_config_dir}\"
-         RENAME tolva.ini PERMISSIONS OWNER_READ OWNER_WRITE)
+    file(INSTALL \"${tolva_packaging}/tolva.ini\" DESTINATION \"${tolva_config_dir}\"
+         PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
 ")
 
@@ -109,7 +114,8 @@ service for the public address and, when it changed, re-points each
 configured record through the DNSPod API.
 .
 The package runs it as a locked-down systemd service, tolva.service, that
-reads ${tolva_config}.")
+reads ${tolva_config}. tolva-check says what tolva would do with
+a configuration, and why it would stay quiet.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tolva_install_out}/conffiles ${tolva_packaging}/postinst ${tolva_packaging}/prerm
     ${tolva_packaging}/postrm)

@@ -1,5 +1,6 @@
 #include "tolva/cmdline.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,7 +38,8 @@ void appendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultPath) {
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultPath,
+                             const std::vector<std::string>& switches) {
   CommandLine result;
   result.ConfigPath = defaultPath;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -60,6 +62,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
     if (name == "h" || name == "help") {
       result.Result = CommandLine::Outcome::Help;
       return result;
+    }
+    if (std::find(switches.begin(), switches.end(), name) != switches.end()) {
+      if (hasValue) return fail("flag takes no value: -" + std::string(name));
+      result.Switches.emplace_back(name);
+      continue;
     }
     if (name != "c") return fail("flag provided but not defined: -" + std::string(name));
     if (hasValue) {

@@ -14,13 +14,16 @@ namespace tolva {
 struct CommandLine {
   enum class Outcome { Run, Help, Error };
   Outcome Result = Outcome::Run;
-  std::string ConfigPath;  // Run: the path to load
-  std::string Message;     // Error: the line shown before the usage text, without line end
+  std::string ConfigPath;             // Run: the path to load
+  std::vector<std::string> Switches;  // Run: the switches given, in order
+  std::string Message;  // Error: the line shown before the usage text, without line end
 };
 
 // Reads `args`, the arguments after the program's name. `defaultPath` is the
-// value of -c when the option is not given.
-CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultPath);
+// value of -c when the option is not given. `switches` names options that take
+// no value (tolva has none), written like -c but never with one.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultPath,
+                             const std::vector<std::string>& switches = {});
 
 // The three-line usage text, each line ending in "\n". `program` is the name the
 // program was invoked by, shown unchanged.

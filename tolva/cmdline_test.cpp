@@ -57,6 +57,35 @@ TEST(ParseCommandLine, FollowsTheOptionRules) {
   }
 }
 
+TEST(ParseCommandLine, TakesTheSwitchesItIsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    Outcome want;
+    std::vector<std::string> switches;  // Error: the message alone
+  };
+  const Case cases[] = {
+      {{"--offline"}, Outcome::Run, {"offline"}},
+      {{"-c", "a", "-offline"}, Outcome::Run, {"offline"}},
+      {{"-offline", "-offline"}, Outcome::Run, {"offline", "offline"}},
+      {{"x", "-offline"}, Outcome::Run, {}},
+      {{"-offline=1"}, Outcome::Error, {"flag takes no value: -offline"}},
+      {{"-Offline"}, Outcome::Error, {"flag provided but not defined: -Offline"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const CommandLine got = ParseCommandLine(c.args, "DEF", {"offline"});
+    EXPECT_EQ(got.Result, c.want);
+    if (c.want == Outcome::Run) {
+      EXPECT_EQ(got.Switches, c.switches);
+    } else {
+      EXPECT_EQ(std::vector<std::string>{got.Message}, c.switches);
+    }
+  }
+  // tolva itself has none: the same word is no option of its own.
+  EXPECT_EQ(ParseCommandLine({"--offline"}, "DEF").Message,
+            "flag provided but not defined: -offline");
+}
+
 TEST(UsageText, ShowsTheOptionAndTheQuotedDefault) {
   EXPECT_EQ(UsageText("./tolva", "/opt/tolva/tolva.ini"),
             "Usage of ./tolva:\n  -c string\n    \t (default \"/opt/tolva/tolva.ini\")\n");

@@ -31,6 +31,8 @@ std::vector<std::string> records(const Config& config) {
   return out;
 }
 
+using namespace std::string_literals;
+
 constexpr std::string_view account = "[common]\nid = 12\ntoken = abc\n";
 
 TEST(GetIniConfig, ReadsTokenAndRecords) {
@@ -136,6 +138,34 @@ TEST(GetIniConfig, ReadsTheRecordType) {
   }
 }
 
+TEST(GetIniConfig, ReadsTheInterfacesAndRefusesANameTooLong) {
+  struct Case {
+    std::string common, ipv4, ipv6, problem;
+  };
+  const std::string longest(MaxInterfaceName, 'w');
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"ipv4_interface = pppoe-wan\nipv6_interface = eth0\n", "pppoe-wan", "eth0", ""},
+      {"ipv6_interface = \"br-lan\"\nipv4_interface =\n", "", "br-lan", ""},
+      {"ipv4_interface = " + longest + "\n", longest, "", ""},
+      {"ipv4_interface = " + longest + "x\n", longest + "x", "",
+       "ipv4_interface names \"" + longest +
+           "x\", longer than an interface name can be (15 bytes)"},
+      {"ipv6_interface = " + longest + "yz\n", "", longest + "yz",
+       "ipv6_interface names \"" + longest +
+           "yz\", longer than an interface name can be (15 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.common);
+    const Config config = configFromText(std::string(account) + c.common +
+                                         "[domain<a>]\ndomain = example.com\nprefix = www\n");
+    EXPECT_EQ(config.Interfaces[IpFamily::V4], c.ipv4);
+    EXPECT_EQ(config.Interfaces[IpFamily::V6], c.ipv6);
+    EXPECT_EQ(config.Problem, c.problem);
+    EXPECT_EQ(records(config), std::vector<std::string>{"example.com/www"});
+  }
+}
+
 TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
   std::error_code err;
   const std::filesystem::path tmp = std::filesystem::temp_directory_path(err);
@@ -147,6 +177,38 @@ TEST(GetIniConfig, UnreadablePathGivesEmptyConfig) {
     EXPECT_TRUE(config.DomainList.empty());
     EXPECT_TRUE(config.Empty());
   }
+}
+
+TEST(GetIniConfig, ReadsTheProgramToRunAfterAChangeAndRefusesARelativeOne) {
+  struct Case {
+    std::string line, program;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"on_change =\n", "", true},
+      {"on_change = /usr/local/bin/tolva-changed\n", "/usr/local/bin/tolva-changed", true},
+      {"on_change = \"/opt/my hooks/changed\"\n", "/opt/my hooks/changed", true},
+      {"on_change = hooks/changed\n", "hooks/changed", false},
+      {"on_change = ./changed\n", "./changed", false},
+      {"on_change = ~/changed\n", "~/changed", false},
+      {"On_Change = /bin/true\n", "", true},  // keys match in their letter case only
+      {"on_change = /bin/true\0/bin/rm\n"s, "/bin/true\0/bin/rm"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    const Config config =
+        configFromText(std::string(account) + c.line + "[domain<a>]\ndomain = d\nprefix = p\n");
+    EXPECT_EQ(config.OnChange, c.program);
+    EXPECT_FALSE(config.Empty());
+    const Error err = CheckConfig(config);
+    EXPECT_EQ(!err, c.usable);
+    if (err) {
+      EXPECT_EQ(err.Message().rfind("on_change must be an absolute path, not \"", 0), 0u);
+    }
+  }
+  // In the implicit section or another one it is not read.
+  EXPECT_EQ(configFromText("on_change = /bin/true\n" + std::string(account)).OnChange, "");
 }
 
 TEST(ConfigEmpty, NeedsTokenAndRecord) {

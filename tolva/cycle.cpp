@@ -1,6 +1,9 @@
 #include "tolva/cycle.h"
 
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tolva {
 namespace {
@@ -35,6 +38,20 @@ std::optional<WalkOutcome> walkRecords(DNSPod& client, const Config& config, con
   return outcome;
 }
 
+// Hands the runner what a walk did. A run that cannot be put together for
+// want of memory is left out, as a line would be.
+void queueRun(OnChangeRunner& runner, const WalkOutcome& outcome) {
+  try {
+    ChangeRun run{outcome.Family, outcome.Address, {}, {}};
+    for (const WalkOutcome::Record& record : outcome.Records) {
+      std::vector<std::string>& names = record.Updated ? run.Updated : run.Failed;
+      names.push_back(record.Config->Prefix + "." + record.Config->Domain);
+    }
+    runner.Queue(std::move(run));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 std::string UnchangedMessage(const std::string& address) {
@@ -65,7 +82,9 @@ std::optional<WalkOutcome> WalkFamily(DNSPod& client, const Config& config, cons
 
 void UpdateDnspodRecords(DNSPod& client, const Config& config, const CycleServices& services) {
   for (const FamilyWalk& walk : services.Walks) {
-    (void)WalkFamily(client, config, walk, services.Log, services.Last);
+    const std::optional<WalkOutcome> outcome =
+        WalkFamily(client, config, walk, services.Log, services.Last);
+    if (outcome && services.OnChange) queueRun(*services.OnChange, *outcome);
   }
 }
 

@@ -3,11 +3,11 @@
 // first, then the AAAA records). A walk asks the family's lookup for the
 // public address; when it differs from the address that the family's last
 // successful update published, it re-points every configured record of the
-// family in order and logs one line for each; otherwise it logs that nothing
-// changed. A failed lookup ends that walk without a line; the other walks
-// still run. A family without configured records makes no request at all.
-// Cycles may overlap: all they share (config, client, logger, LastPublicIp,
-// the lookups) is safe for that.
+// family in order and logs one line for each, then hands the names it
+// re-pointed and those that failed to the on_change runner, if there is one;
+// otherwise it logs that nothing changed. A failed lookup ends that walk without a line; the other
+// walks still run. A family without configured records makes no request at all. Cycles may overlap:
+// all they share (config, client, logger, LastPublicIp, the lookups) is safe for that.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,7 @@
 #include "tolva/ip_family.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/on_change.h"
 #include "tolva/public_ip.h"
 
 namespace tolva {
@@ -34,6 +35,8 @@ struct CycleServices {
   std::vector<FamilyWalk> Walks;  // walked in this order
   Logger& Log;
   LastPublicIp& Last;
+  // Given: a walk that tried records hands it what it did, after its last line.
+  OnChangeRunner* OnChange = nullptr;
 };
 
 // What one walk did, for a walk that re-pointed records (none when the lookup

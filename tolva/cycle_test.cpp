@@ -1,14 +1,18 @@
 #include "tolva/cycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/environment.h"
 #include "tests/support/fake_dnspod.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolva {
 namespace {
@@ -40,7 +44,7 @@ class CycleTest : public ::testing::Test {
       if (address.empty()) return {{}, Error::Fail("lookup failed")};
       return {address, {}};
     };
-    const CycleServices services{{{IpFamily::V4, lookup}}, log, last};
+    const CycleServices services{{{IpFamily::V4, lookup}}, log, last, onChange};
     UpdateDnspodRecords(client, config, services);
     EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
     std::fseek(out, 0, SEEK_END);
@@ -67,6 +71,7 @@ class CycleTest : public ::testing::Test {
   HttpClient http;
   DNSPod client;
   Config config;
+  OnChangeRunner* onChange = nullptr;
 };
 
 using Lines = std::vector<std::string>;
@@ -107,6 +112,33 @@ TEST_F(CycleTest, AllRecordsFailingAreAllTriedAgain) {
   EXPECT_EQ(Cycle("203.0.113.5"), failed);
   EXPECT_EQ(Cycle("203.0.113.5"), failed);
   EXPECT_EQ(last.Get(IpFamily::V4), "");
+}
+
+TEST_F(CycleTest, AWalkThatTriedRecordsRunsTheProgramWithWhatItDidAndNoOtherDoes) {
+  const testsupport::TempDir dir("tolva-cycle");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string runs = dir.path + "/runs";
+  const std::string program = dir.Write(
+      "changed", "#!/bin/sh\necho \"$TOLVA_TYPE|$TOLVA_ADDRESS|$TOLVA_UPDATED|$TOLVA_FAILED\" >> " +
+                     runs + "\n");
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  OnChangeRunner runner(program, log, fileno(out));
+  onChange = &runner;
+  api.Fail("a.test");
+  Cycle("203.0.113.5");
+  ASSERT_TRUE(runner.Idle(std::chrono::seconds(10)));
+  const auto readAll = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(readAll(runs), "A|203.0.113.5|nas.b.test|home.a.test\n");
+  Cycle("203.0.113.5");  // no change
+  Cycle("");             // no address
+  api.Fail("b.test");
+  Cycle("198.51.100.9");
+  ASSERT_TRUE(runner.Idle(std::chrono::seconds(10)));
+  EXPECT_EQ(readAll(runs),
+            "A|203.0.113.5|nas.b.test|home.a.test\nA|198.51.100.9||home.a.test nas.b.test\n");
 }
 
 TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {

@@ -78,6 +78,16 @@ bool HoldsAddress(const ListedRecord& record, const std::string& address) {
   return listed && wanted && listed->V6 && *listed == *wanted;
 }
 
+const ListedRecord* ChooseRecord(const StoredRecords& list, const std::string& prefix,
+                                 IpFamily family) {
+  for (const ListedRecord& record : list) {
+    if (record.Family == family && record.Name == prefix) {
+      return record.Id.empty() ? nullptr : &record;
+    }
+  }
+  return nullptr;
+}
+
 UpdateRequest MakeUpdateRequest(const std::string& domain, const std::string& prefix,
                                 const std::string& address, const ListedRecord& record) {
   UpdateRequest request{Traits(record.Family).UpdateOperation, {}};
@@ -118,12 +128,20 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   return OutOfMemoryAsError([&] { return listDomain(domain); });
 }
 
-Error DNSPod::listDomain(const std::string& domain) {
+Result<RecordList> DNSPod::ListRecords(const std::string& domain) {
+  return OutOfMemoryAsError([&] { return listRecords(domain); });
+}
+
+Result<RecordList> DNSPod::listRecords(const std::string& domain) {
   Form form = publicRequest();
   form.Set("domain", domain);
   Result<std::string> answer = http.PostFormRequest(apiBase + "Record.List", form, ApiBodyLimit);
-  if (answer.Err) return answer.Err;
-  Result<RecordList> list = DecodeRecordList(answer.Value);
+  if (answer.Err) return {{}, answer.Err};
+  return DecodeRecordList(answer.Value);
+}
+
+Error DNSPod::listDomain(const std::string& domain) {
+  Result<RecordList> list = listRecords(domain);
   if (list.Err) return list.Err;
   if (list.Value.Status.Code != "1") return Error::Fail(list.Value.Status.Message);
   std::shared_ptr<const StoredRecords> stored =
@@ -156,14 +174,8 @@ Error DNSPod::setRecord(const std::string& domain, const std::string& prefix,
   // stored list is a complete one, so either serves.
   const std::shared_ptr<const StoredRecords> list = StoredList(domain);
   if (!list) return Error::Fail("record not found");  // entries are never removed
-  const ListedRecord* chosen = nullptr;
-  for (const ListedRecord& record : *list) {
-    if (record.Family == family && record.Name == prefix) {
-      chosen = &record;
-      break;
-    }
-  }
-  if (!chosen || chosen->Id.empty()) return Error::Fail("record not found");
+  const ListedRecord* chosen = ChooseRecord(*list, prefix, family);
+  if (!chosen) return Error::Fail("record not found");
   if (HoldsAddress(*chosen, address)) return {};
 
   const UpdateRequest request = MakeUpdateRequest(domain, prefix, address, *chosen);

@@ -97,6 +97,12 @@ StoredRecords KeepAddressRecords(std::vector<RecordInfo>& records);
 // same IPv6 address however it is written.
 bool HoldsAddress(const ListedRecord& record, const std::string& address);
 
+// The record that an update of `prefix` in `family` re-points: the first of
+// `list` of the family's type named exactly `prefix`; null when there is
+// none, or when that one has no id.
+const ListedRecord* ChooseRecord(const StoredRecords& list, const std::string& prefix,
+                                 IpFamily family);
+
 // The update that re-points a record: the operation's name and the fields it
 // sends beyond login_token and format.
 struct UpdateRequest {
@@ -154,6 +160,10 @@ class DNSPod {
   Error SetDdnsRecord(const std::string& domain, const std::string& prefix,
                       const std::string& address);
 
+  // Lists `domain` and decodes the answer, whatever its code; stores nothing.
+  // Fails with the exchange's or the JSON reader's error.
+  Result<RecordList> ListRecords(const std::string& domain);
+
   // What the latest successful listing of `domain` stored, or null.
   std::shared_ptr<const StoredRecords> StoredList(const std::string& domain) const;
 
@@ -162,6 +172,7 @@ class DNSPod {
   Form publicRequest() const;
   // GetRecordList and SetAddressRecord, which may throw std::bad_alloc.
   Error listDomain(const std::string& domain);
+  Result<RecordList> listRecords(const std::string& domain);
   Error setRecord(const std::string& domain, const std::string& prefix, const std::string& address,
                   IpFamily family);
 

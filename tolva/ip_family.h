@@ -43,12 +43,18 @@ struct FamilyTraits {
   // address (an AAAA value may be written many ways); otherwise only the
   // same bytes do.
   bool ValueReadAsAddress;
+  // The key of [common] that names an interface to read the address from
+  // instead of the echo service, and the family's name in that source's
+  // log lines.
+  const char* InterfaceKey;
+  const char* Name;
 };
 
 inline constexpr std::array<FamilyTraits, 2> FamilyTable = {{
-    // type, echo service, update, echo over IPv6, publishable only, value read
-    {"A", PublicIpEchoUrl, "Record.Ddns", false, false, false},
-    {"AAAA", PublicIpv6EchoUrl, "Record.Modify", true, true, true},
+    // type, echo service, update, echo over IPv6, publishable only, value read,
+    // interface key, name
+    {"A", PublicIpEchoUrl, "Record.Ddns", false, false, false, "ipv4_interface", "IPv4"},
+    {"AAAA", PublicIpv6EchoUrl, "Record.Modify", true, true, true, "ipv6_interface", "IPv6"},
 }};
 
 constexpr const FamilyTraits& Traits(IpFamily family) {

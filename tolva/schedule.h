@@ -13,13 +13,15 @@
 #include "tolva/ip_family.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/on_change.h"
 #include "tolva/ticker.h"
 
 namespace tolva {
 
 struct ScheduleSettings : TickerSettings {
-  PerFamily<std::string> EchoUrls;  // empty: the family's build-time echo service
-  std::string ApiBase;              // empty: the build-time DNSPod API
+  PerFamily<std::string> EchoUrls;     // empty: the family's build-time echo service
+  std::string ApiBase;                 // empty: the build-time DNSPod API
+  OnChangeRunner* OnChange = nullptr;  // runs the program after a walk; none: nothing runs
 };
 
 // Runs the schedule for `config`, which must be usable; `last` is what each

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process_counts.h"
@@ -114,6 +115,11 @@ TEST(TickerConcurrent, RunsAtMostOneThreadMoreThanTheTasksRunningAtOnce) {
 // tick may take a thread more, as a loaded machine makes it: so each tick
 // after the overlap waits until every task is back and every other thread of
 // the ticker asleep, and then sleeps until its time on the steady clock.
+// That wait can itself outlast the idle limit on a loaded machine, and a
+// thread idle for longer may end and be replaced, as the ticker promises: a
+// quick task's thread is idle from after its return to no later than the
+// next task's start, so a new thread is wrong only when no such gap was
+// longer than the limit.
 TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is there before the list
   // The ticker's threads are those not in this list, and the caller's: one
@@ -128,6 +134,8 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
   std::vector<pid_t> tids;
   size_t returned = 0;
   std::vector<int> started;  // threads the ticker has started, during each quick task
+  // Each quick task's start and return, on the clock that idle time is measured on.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> quick;
   const auto othersAsleep = [&] {
     std::set<pid_t> ticker = testsupport::ThreadIds();
     std::erase_if(ticker, [&](pid_t id) { return before.contains(id); });
@@ -161,15 +169,25 @@ TEST(TickerConcurrent, KeepsItsThreadsForLaterTicksAndEndsTheExtraOnes) {
           changed.notify_all();
           changed.wait_for(lock, 10s, [&] { return tids.size() >= 3; });
         } else {
+          const Clock::time_point start = Clock::now();
           started.push_back(testsupport::ThreadsStartedSince(before));
+          quick.emplace_back(start, Clock::now());
         }
         ++returned;
       },
       settings);
   ASSERT_EQ(tids.size(), 41u);
   EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.begin() + 3).size(), 3u);
-  EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u)
-      << "a later tick started a thread";
+  bool idledPastTheLimit = false;
+  for (size_t i = 1; i < quick.size(); ++i) {
+    if (quick[i].first - quick[i - 1].second > IdlePeriods * settings.Period) {
+      idledPastTheLimit = true;
+    }
+  }
+  if (!idledPastTheLimit) {
+    EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 4u)
+        << "a later tick started a thread";
+  }
   // Only the caller's and one other are left: one runs the task, one waits.
   // Not during the last task: once the last tick is taken no thread waits
   // for another, and the one that did may be gone already.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tolva/http.h"
 #include "tolva/last_public_ip.h"
 #include "tolva/logger.h"
+#include "tolva/on_change.h"
 #include "tolva/process_setup.h"
 #include "tolva/relative_file.h"
 #include "tolva/schedule.h"
@@ -44,7 +46,16 @@ int run(int argc, char** argv) {
   }
 
   const tolva::Config config = tolva::GetIniConfig(line.ConfigPath);
+  if (!config.Problem.empty()) {
+    writeError("tolva: " + line.ConfigPath + ": " + config.Problem + "\n");
+    return 2;
+  }
   if (config.Empty()) return 0;
+  if (const tolva::Error err = tolva::CheckConfig(config)) {
+    writeError("tolva: " + err.Message() +
+               "; fix the configuration, tolva does not start without it\n");
+    return 2;
+  }
 
   // One-time set-up, while this is still the only thread. The configuration's
   // document is gone: what it took goes back before the first cycle.
@@ -60,7 +71,13 @@ int run(int argc, char** argv) {
   tolva::HttpClient http(tolva::ProcessEnvironment());
   tolva::Logger log;
   tolva::LastPublicIp last;
-  tolva::RunSchedule(config, http, log, last, {});  // never returns
+  // Made only when asked for: without on_change no thread or process is added.
+  std::optional<tolva::OnChangeRunner> onChange;
+  tolva::ScheduleSettings settings;
+  if (!config.OnChange.empty()) {
+    settings.OnChange = &onChange.emplace(config.OnChange, log, 2);
+  }
+  tolva::RunSchedule(config, http, log, last, settings);  // never returns
   return 0;
 }
 

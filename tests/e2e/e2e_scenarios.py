@@ -7,7 +7,7 @@ fakes, so every change falls between two cycles.
 
 import os
 
-from scenario_run import Scenario
+from scenario_run import PHASE_WAIT, Scenario
 
 TOKEN_ID, TOKEN_TEXT = "734519", "e2eS3cretT0kenText4d1"
 A1, A2 = "203.0.113.7", "198.51.100.23"
@@ -117,6 +117,58 @@ def _break_unasked(net):
     net.unasked("dnspod", "408")
 
 
+# on_change after walks that tried records, and after no other: cycle 0
+# re-points two A records, fails a third and re-points the AAAA record;
+# cycle 1 sees no IPv4 change and gets no IPv6 address; cycle 2 a new IPv4
+# address and the same IPv6 one.
+def _hooked(s):
+    s.wait_lines(4)
+    s.Net.Echo6.fail("html")  # one that the program does not try again at once
+    s.wait_lines(5)
+
+    def lookups6(net):
+        done = [r for r in net.requests("echo") if r.Family == 6 and r.Outcome is not None]
+        return len(done) >= 2
+    if not s.Net.wait_for(lookups6, PHASE_WAIT):
+        raise TimeoutError("no IPv6 lookup in cycle 1")
+    s.Net.Echo6.answer(V6A)
+    s.Net.Echo.answer(A2)
+    s.wait_lines(9)
+    s.wait_runs(3)
+    s.wait_no_children()
+    s.StderrLink = os.readlink("/proc/%d/fd/2" % s.Program.Pid)
+    s.Pgid = os.getpgid(s.Program.Pid)
+
+
+# A first run that outlasts the limit and leaves a child in its group; the
+# record fails on every tick, so every walk runs the program.
+def _slow_hook(s):
+    s.wait_lines(1)
+    s.wait_lines(3)  # cycle 1's failure and the time-out, in an order the tick decides
+    s.wait_lines(4)
+    s.wait_runs(3)
+    s.wait_no_children()
+
+
+def _break_slow_hook(net):
+    net.Dnspod.fail("example.com", "code")
+
+
+# A first run that ignores SIGTERM, while both families fail on every tick:
+# cycle 1's walks end while it runs, and cycle 0's AAAA run still waits.
+def _queued_hook(s):
+    s.wait_lines(4)
+    s.wait_lines(5)  # the time-out, 35 s after the first run started
+    s.wait_lines(7)
+    s.wait_runs(5)
+    s.wait_no_children()
+
+
+def _break_queued_hook(net):
+    net.Dnspod.fail("example.com", "code")
+    net.Dnspod.fail("example.net", "code")
+
+
 def make_scenarios():
     """Each runs in its own time zone: the log's local time is checked in all of them."""
     walk = Scenario(
@@ -149,4 +201,19 @@ def make_scenarios():
         [("example.net", "box", "aaaa")], _v6only)
     unasked = Scenario("unasked", "UTC0", 0, [("example.com", "home", "192.0.2.1", "A")],
                        [("example.com", "home")], _unasked, _break_unasked)
-    return [walk, partial, allfail, lookups, dual, v6only, unasked]
+    hooked = Scenario(
+        "hooked", "UTC0", 0,
+        [("broken.example.net", "bad", "192.0.2.9", "A"), ("example.com", "good", "192.0.2.9", "A"),
+         ("example.org", "www", "192.0.2.9", "A"),
+         ("example.com", "home", "2400:cb00:2048::1", "AAAA")],
+        [("broken.example.net", "bad"), ("example.com", "home", "AAAA"), ("example.com", "good"),
+         ("example.org", "www")], _hooked, _break_partial, onChange="")
+    slowHook = Scenario("slowhook", "UTC0", 0, [("example.com", "home", "192.0.2.1", "A")],
+                        [("example.com", "home")], _slow_hook, _break_slow_hook, onChange="slow")
+    queuedHook = Scenario(
+        "queuedhook", "UTC0", 0,
+        [("example.com", "home", "192.0.2.1", "A"),
+         ("example.net", "home", "2400:cb00:2048::1", "AAAA")],
+        [("example.com", "home"), ("example.net", "home", "AAAA")], _queued_hook,
+        _break_queued_hook, onChange="stubborn")
+    return [walk, partial, allfail, lookups, dual, v6only, unasked, hooked, slowHook, queuedHook]

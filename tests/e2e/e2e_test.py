@@ -29,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -183,6 +184,150 @@ class Scenarios(unittest.TestCase):
         # The record holds the address in another spelling: listed, not updated.
         self.assertEqual(s.messages(), [ok(V6A, "box", "example.net"), same(V6A)])
         self.assertEqual(s.cycles(), [[lookup6(), listing("example.net")], [lookup6()]])
+
+
+def _hook_env(run):
+    env = run["env"]
+    return (env.get("TOLVA_TYPE"), env.get("TOLVA_ADDRESS"), env.get("TOLVA_UPDATED"),
+            env.get("TOLVA_FAILED"))
+
+
+def _first_listing(s):
+    """When cycle 0's first DNSPod request arrived, before its walk ended."""
+    return next(r.Time for r in s.Net.requests() if r.Service == "dnspod")
+
+
+def _ended(pid, timeout):
+    """True once `pid` is gone or a zombie (not ours to reap), within `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rpartition(") ")[2].startswith("Z"):
+                    return True
+        except FileNotFoundError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+class OnChange(unittest.TestCase):
+    """The on_change program, run by the program after walks that tried records."""
+
+    maxDiff = None
+
+    def ran(self, name):
+        return Scenarios.ran(self, name)
+
+    def test_runs_after_each_walk_that_tried_records_with_what_it_did(self):
+        s = self.ran("hooked")
+        updated, failedNames = "good.example.com www.example.org", "bad.broken.example.net"
+        runs = s.runs()
+        # None after cycle 1 (no IPv4 change, no IPv6 address) nor after
+        # cycle 2's unchanged IPv6 walk.
+        self.assertEqual([_hook_env(r) for r in runs], [
+            ("A", A1, updated, failedNames), ("AAAA", V6A, "home.example.com", ""),
+            ("A", A2, updated, failedNames)])
+        for r in runs:
+            self.assertEqual(r["argv"], [s.HookPath])
+            self.assertEqual(r["fds"], [0, 1, 2])
+            self.assertEqual(r["links"], {"0": "/dev/null", "1": s.StderrLink,
+                                          "2": s.StderrLink})
+            self.assertEqual((r["pgid"], r["ppid"]), (r["pid"], s.Program.Pid))
+            self.assertNotEqual(r["pgid"], s.Pgid)
+            # The program's environment, and never the token.
+            self.assertEqual((r["env"]["TZ"], r["env"]["HOOK_REPORT"]), ("UTC0", s.HookReport))
+            for value in r["env"].values():
+                self.assertNotIn(TOKEN_TEXT, value)
+                self.assertNotIn(TOKEN_ID, value)
+        # A run that succeeds logs nothing.
+        self.assertEqual(s.messages(), [
+            failed(A1, "bad", "broken.example.net"), ok(A1, "good", "example.com"),
+            ok(A1, "www", "example.org"), ok(V6A, "home", "example.com"), same(A1),
+            failed(A2, "bad", "broken.example.net"), ok(A2, "good", "example.com"),
+            ok(A2, "www", "example.org"), same(V6A)])
+
+    def test_a_run_past_the_limit_is_ended_with_its_group_and_the_ticks_go_on(self):
+        s = self.ran("slowhook")
+        runs = s.runs()
+        self.assertEqual(len(runs), 3, runs)
+        timeout = "on_change：%s，超时（30秒）已终止：信号 SIGTERM" % s.HookPath
+        self.assertEqual(sorted(s.messages()),
+                         sorted([failed(A1, "home", "example.com")] * 3 + [timeout]))
+        # The first run started after cycle 0's listing and was ended 30 s
+        # after it started, well before its own 60 s were up.
+        listed = _first_listing(s)
+        ended = next(line.Read for line in s.Program.lines() if line.Text.endswith(timeout))
+        self.assertGreaterEqual(ended - listed, 30)
+        self.assertLess(ended - runs[0]["time"], 40)
+        self.assertGreaterEqual(runs[1]["time"] - listed, 30)
+        # The child it left in its process group went with it.
+        self.assertTrue(_ended(runs[0]["child"], 5))
+
+    def test_while_a_run_lasts_the_queue_keeps_the_latest_walk_of_each_family(self):
+        s = self.ran("queuedhook")
+        runs = s.runs()
+        # Cycle 0's A run lasts until SIGKILL, 35 s; cycle 0's AAAA run gives
+        # way to cycle 1's, which follows cycle 1's A run.
+        self.assertEqual([r["env"]["TOLVA_TYPE"] for r in runs], ["A", "A", "AAAA", "A", "AAAA"])
+        starts = cycle_start_times(s.Net.requests())
+        self.assertGreaterEqual(len(starts), 3)
+        # SIGKILL comes 35 s after the first run started, after cycle 0's listing.
+        self.assertGreaterEqual(runs[1]["time"] - _first_listing(s), 35)
+        self.assertTrue(all(r["time"] < starts[2] for r in runs[:3]), (runs, starts))
+        self.assertTrue(all(r["time"] >= starts[2] for r in runs[3:]), (runs, starts))
+        timeout = "on_change：%s，超时（30秒）已终止：信号 SIGKILL" % s.HookPath
+        self.assertEqual(s.messages().count(timeout), 1, s.messages())
+        self.assertEqual(len(s.messages()), 7, s.messages())
+        self.assertTrue(_ended(runs[0]["child"], 5))
+
+    def test_a_program_that_cannot_start_is_logged_once_per_run(self):
+        directory = os.path.join(_WORKDIR, "badhook")
+        os.makedirs(directory)
+        plain = os.path.join(directory, "not executable")
+        with open(plain, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(plain, 0o644)
+        for path, reason in ((os.path.join(directory, "missing"), "No such file or directory"),
+                             (plain, "Permission denied")):
+            with self.subTest(path=path):
+                status, lines = _run_briefly(directory, "on_change = %s\n" % path, 2)
+                self.assertIsNone(status)
+                self.assertEqual(lines, [ok(A1, "cgi", "example.com"),
+                                         "on_change：%s，无法启动：%s" % (path, reason)])
+
+    def test_a_relative_path_stops_the_program_at_start(self):
+        directory = os.path.join(_WORKDIR, "relativehook")
+        os.makedirs(directory)
+        status, lines = _run_briefly(directory, "on_change = hooks/changed\n", 1, expectEnd=True)
+        self.assertEqual(status, 2)
+        self.assertEqual(lines, ['UNSTAMPED tolva: on_change must be an absolute path, not '
+                                 '"hooks/changed"; fix the configuration, tolva does not start '
+                                 'without it'])
+
+
+def _run_briefly(directory, common, count, expectEnd=False):
+    """Runs the program with `common` added to [common] until `count` lines have
+    come (five seconds at most) and, with `expectEnd`, until it ends; its exit
+    status (None: it still ran) and lines."""
+    login = TOKEN_ID + "," + TOKEN_TEXT
+    with FakeNet(ARGS.echo_url, ARGS.api_base, directory, loginToken=login) as net:
+        net.Dnspod.add_record("example.com", "cgi", "192.0.2.1", "A")
+        net.Echo.answer(A1)
+        config = os.path.join(directory, "tolva.ini")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write("[common]\nid = %s\ntoken = %s\n%s[domain<a>]\ndomain = example.com\n"
+                    "prefix = cgi\n" % (TOKEN_ID, TOKEN_TEXT, common))
+        program = TolvaProcess(ARGS.command, config,
+                               proxy_environment(net.ProxyUrl, net.CaFile, None))
+        try:
+            program.wait_lines(count, 5)
+            status = program.wait(5) if expectEnd else program.returncode()
+        finally:
+            program.stop()
+        return status, [line.Text[20:] if line.Text[:4].isdigit() else "UNSTAMPED " + line.Text
+                        for line in program.lines()]
 
 
 class EveryRun(unittest.TestCase):

@@ -6,7 +6,9 @@ or lookups (each wait bounded) and changes the fakes between cycles; then it
 stops the program and the fakes, and keeps what was seen for the assertions.
 """
 
+import json
 import os
+import shutil
 import traceback
 import time
 import urllib.parse
@@ -26,16 +28,21 @@ _MODIFY_KEYS = ["domain", "format", "login_token", "record_id", "record_line", "
 
 
 class Scenario:
-    def __init__(self, name, tz, offsetMinutes, records, entries, script, faults=None):
+    def __init__(self, name, tz, offsetMinutes, records, entries, script, faults=None,
+                 onChange=None):
         """records: (domain, name, value, type) for the fake DNSPod, in listing order;
         entries: (domain, prefix) of the configuration, in file order, or
           (domain, prefix, type) for a section with a "type" line;
         script(scenario): drives the run; it raises when a wait runs out;
-        faults(net): called before the program starts, to break the fakes.
+        faults(net): called before the program starts, to break the fakes;
+        onChange: the HOOK_MODE of change_hook.py as the on_change program ("" for
+          one that ends at once), or None for no on_change.
         """
         self.Name, self.Tz, self.OffsetMinutes = name, tz, offsetMinutes
         self.records, self.Entries, self.script = records, entries, script
         self.faults = faults
+        self.OnChange = onChange
+        self.HookPath = self.HookReport = None
         self.Ids = {}  # "prefix.domain" of each A record -> its id
         self.Ids6 = {}  # the same for each AAAA record
         self.Error = None
@@ -58,15 +65,23 @@ class Scenario:
         self.Net.start()
         config = os.path.join(directory, "tolva.ini")
         tokenId, tokenText = login.split(",", 1)
+        env = proxy_environment(self.Net.ProxyUrl, self.Net.CaFile, self.Tz)
+        if self.OnChange is not None:
+            self.HookPath = os.path.join(directory, "on change hook")  # a space: no shell splits it
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "change_hook.py"),
+                        self.HookPath)
+            os.chmod(self.HookPath, 0o755)
+            self.HookReport = os.path.join(directory, "runs.jsonl")
+            env.update(HOOK_REPORT=self.HookReport, HOOK_MODE=self.OnChange)
         with open(config, "w", encoding="utf-8") as f:
             f.write("[common]\nid = %s\ntoken = %s\n" % (tokenId, tokenText))
+            if self.HookPath:
+                f.write("on_change = %s\n" % self.HookPath)
             for i, (domain, prefix, *type_) in enumerate(self.Entries):
                 f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
                 f.write("".join("type = %s\n" % t for t in type_))
         self.Started = time.time()
-        self.Program = TolvaProcess(args.command, config,
-                                    proxy_environment(self.Net.ProxyUrl, self.Net.CaFile,
-                                                      self.Tz))
+        self.Program = TolvaProcess(args.command, config, env)
 
     def run(self):
         try:
@@ -91,7 +106,33 @@ class Scenario:
         if not self.Net.wait_for(answered, PHASE_WAIT):
             raise TimeoutError("waited for %d lookups, cycles seen: %r" % (count, self.cycles()))
 
+    def wait_runs(self, count):
+        """Until the on_change program has started `count` times."""
+        if not _wait_until(lambda: len(self.runs()) >= count, PHASE_WAIT):
+            raise TimeoutError("waited for %d on_change runs, got: %r" % (count, self.runs()))
+
+    def wait_no_children(self):
+        """Until the program has no child process, zombies included (a run may be ending)."""
+        if not _wait_until(lambda: not self.children(), 10):
+            raise TimeoutError("children left: %r" % self.children())
+
+    def children(self):
+        """The program's child processes, zombies included."""
+        found = []
+        taskDir = "/proc/%d/task" % self.Program.Pid
+        for task in os.listdir(taskDir):
+            with open(os.path.join(taskDir, task, "children")) as f:
+                found += f.read().split()
+        return found
+
     # What the assertions read.
+    def runs(self):
+        """What each run of the on_change program reported, in order."""
+        if not self.HookReport or not os.path.exists(self.HookReport):
+            return []
+        with open(self.HookReport, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.endswith("\n")]
+
     def messages(self):
         """The log lines without their time stamps (a line without one is kept whole)."""
         return [line.Text[20:] if _stamped(line.Text) else "UNSTAMPED " + line.Text
@@ -144,6 +185,15 @@ class Scenario:
             return ("modify", form["domain"], form["record_id"], form["sub_domain"], form["value"],
                     form["status"], form["ttl"])
         return ("update", form["domain"], form["record_id"], form["sub_domain"], form["value"])
+
+
+def _wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def _stamped(text):

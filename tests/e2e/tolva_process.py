@@ -94,6 +94,13 @@ class TolvaProcess:
     def returncode(self):
         return self._proc.poll()
 
+    def wait(self, timeout):
+        """Its exit status once it has ended, within `timeout` seconds; None if it runs on."""
+        try:
+            return self._proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
     def stop(self):
         """Ends the program and returns its exit status (negative: the signal)."""
         if self._proc.poll() is None:

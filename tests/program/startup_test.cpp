@@ -88,6 +88,20 @@ TEST(Startup, EndsQuietlyWithZeroOnAnUnusableConfiguration) {
   }
 }
 
+TEST(Startup, EndsWithTwoAndSaysWhyOnAnInterfaceNameTooLong) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("tolva.ini",
+                "[common]\nid = 1\ntoken = abc\nipv6_interface = enx0123456789abcd\n"
+                "[domain<a>]\ndomain = example.com\nprefix = www\n");
+  const ProgramRun r = run({"-c", path});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, BannerText());
+  EXPECT_EQ(r.Err, "tolva: " + path +
+                       ": ipv6_interface names \"enx0123456789abcd\", longer than an interface "
+                       "name can be (15 bytes)\n");
+}
+
 TEST(Startup, EndsQuietlyOnAConfigurationThatNeverEnds) {
   // Its size says 0, and it reads on for as long as the address space: past
   // the cap on what start-up reads, it counts as unreadable.
