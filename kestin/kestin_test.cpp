@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -266,6 +268,24 @@ TEST(KestinLoadFile, UnreadableFileFails) {
   EXPECT_EQ(dump(doc), "BuiltCommon{a=\"b\"}");
 }
 
+// What this process has read from files and sockets so far; -1 where the
+// kernel does not say.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The CPU time this thread has used, which a loaded machine does not stretch
+// as it does the wall clock.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 TEST(KestinLoadFile, ReadsNoMoreThanTheCap) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
@@ -287,14 +307,24 @@ TEST(KestinLoadFile, ReadsNoMoreThanTheCap) {
       ASSERT_EQ(::truncate(c.path.c_str(), c.size), 0);  // sparse: no disk taken
     }
     Kestin doc = fromText("a = b");
-    const auto start = std::chrono::steady_clock::now();
+    const long long readBefore = bytesRead();
+    const auto start = threadCpuTime();
     const std::error_code err = doc.LoadFile(c.path);
+    const auto took = threadCpuTime() - start;
     if (c.loads) {
       EXPECT_FALSE(err) << err.message();
     } else {
       EXPECT_EQ(err, std::errc::file_too_large);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // What it read and worked: at most the cap, whatever the file says, and
+    // none of one that its size puts past the cap; the margin holds the block
+    // that passes the cap. The work in CPU time, which load does not stretch.
+    if (readBefore >= 0) {
+      const long long most =
+          c.size > off_t{MaxDataBytes} ? 0 : static_cast<long long>(MaxDataBytes);
+      EXPECT_LT(bytesRead() - readBefore, most + (1 << 20));
+    }
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(dump(doc), c.loads ? "BuiltCommon{k=\"v\"}" : "BuiltCommon{a=\"b\"}");
   }
 }
@@ -308,16 +338,6 @@ TEST(KestinSetData, RefusesWhatLoadFileWouldAndKeepsTheDocument) {
   text.pop_back();
   EXPECT_FALSE(doc.SetData(text));
   EXPECT_EQ(dump(doc), "BuiltCommon{k=\"v\"}");
-}
-
-// What this process has read from files and sockets so far; -1 where the
-// kernel does not say.
-long long bytesRead() {
-  std::ifstream io("/proc/self/io");
-  for (std::string line; std::getline(io, line);) {
-    if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
 }
 
 TEST(KestinLoadFile, FileBeyondTheAddressSpaceFailsAtOnce) {

@@ -15,21 +15,6 @@ namespace {
 
 constexpr size_t NamedRefusals = 4;
 
-// Why `a` may not be published; none when it may.
-std::optional<std::string> refusal(const InterfaceAddress& a, bool v6) {
-  if (!v6) {
-    const std::optional<std::string_view> block = NonPublicIpv4Block(a.Address);
-    if (block) return "属于" + std::string(*block);
-    return std::nullopt;
-  }
-  if (!IsPublishableIpv6(a.Address)) return "不是公网地址";
-  if (a.Flags & IFA_F_DADFAILED) return "重复地址检测失败";
-  if (a.Flags & IFA_F_TENTATIVE) return "重复地址检测未完成";
-  if (a.Flags & IFA_F_TEMPORARY) return "临时地址";
-  if (a.Flags & IFA_F_DEPRECATED) return "已弃用";
-  return std::nullopt;
-}
-
 // The IPv6 order: permanent first, then the longest preferred lifetime, then
 // the lowest address.
 bool before(const InterfaceAddress& a, const InterfaceAddress& b) {
@@ -47,7 +32,7 @@ Result<std::string> choose(const InterfaceState& state, bool v6) {
   std::string refused;
   size_t refusedCount = 0;
   for (const InterfaceAddress& a : state.Addresses) {
-    const std::optional<std::string> why = refusal(a, v6);
+    const std::optional<std::string> why = AddressRefusal(a, v6 ? IpFamily::V6 : IpFamily::V4);
     if (why) {
       if (refusedCount++ < NamedRefusals) {
         refused += (refused.empty() ? "" : "、") + CanonicalText(a.Address) + "（" + *why + "）";
@@ -70,6 +55,20 @@ Result<std::string> choose(const InterfaceState& state, bool v6) {
 }
 
 }  // namespace
+
+std::optional<std::string> AddressRefusal(const InterfaceAddress& a, IpFamily family) {
+  if (family == IpFamily::V4) {
+    const std::optional<std::string_view> block = NonPublicIpv4Block(a.Address);
+    if (block) return "属于" + std::string(*block);
+    return std::nullopt;
+  }
+  if (!IsPublishableIpv6(a.Address)) return "不是公网地址";
+  if (a.Flags & IFA_F_DADFAILED) return "重复地址检测失败";
+  if (a.Flags & IFA_F_TENTATIVE) return "重复地址检测未完成";
+  if (a.Flags & IFA_F_TEMPORARY) return "临时地址";
+  if (a.Flags & IFA_F_DEPRECATED) return "已弃用";
+  return std::nullopt;
+}
 
 Result<std::string> ChooseInterfaceAddress(const InterfaceState& state, IpFamily family) {
   return OutOfMemoryAsError([&] { return choose(state, family == IpFamily::V6); });

@@ -8,6 +8,7 @@
 // lifetime, then the lowest address. Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ struct InterfaceState {
 // the reason as the end of a log line ("没有启用", "没有公网地址：192.168.1.5
 // （属于192.168.0.0/16）"), naming at most four of the addresses refused.
 Result<std::string> ChooseInterfaceAddress(const InterfaceState& state, IpFamily family);
+
+// Why `address`, of `family`, may not be published, in the words of the
+// reason ("属于192.168.0.0/16", "临时地址"); none when it may.
+std::optional<std::string> AddressRefusal(const InterfaceAddress& address, IpFamily family);
 
 }  // namespace tolva

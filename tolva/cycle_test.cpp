@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,9 +20,12 @@ namespace {
 
 using testsupport::FakeDnspod;
 
-// Runs cycles against a fake DNSPod holding one A record per "prefix.domain",
-// each at 192.0.2.1 at first, with an address the test sets, and collects the
-// log lines (without their time stamps).
+using Lines = std::vector<std::string>;
+
+// Runs cycles against a fake DNSPod holding an A and an AAAA record for each of
+// home.a.test and nas.b.test, with lookup answers the test sets (empty: the
+// lookup fails) and whose calls it counts. The configuration names the A
+// records; a test of both families sets its own.
 class CycleTest : public ::testing::Test {
  protected:
   CycleTest()
@@ -31,41 +35,54 @@ class CycleTest : public ::testing::Test {
         client(http, "1,secret", api.Base()) {
     config.LoginToken = "1,secret";
     config.DomainList = {{"a.test", "home"}, {"b.test", "nas"}};
-    api.AddRecord("a.test", "home", "192.0.2.1");
-    api.AddRecord("b.test", "nas", "192.0.2.1");
+    api.AddRecord("a.test", "home", "192.0.2.1", "A");
+    api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
+    api.AddRecord("b.test", "nas", "192.0.2.1", "A");
+    api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
   }
   ~CycleTest() override { std::fclose(out); }
 
-  // Runs one cycle with `address` as the lookup's answer (empty: it fails) and
-  // returns the lines it logged.
-  std::vector<std::string> Cycle(const std::string& address) {
-    const long start = std::ftell(out);
-    const AddressLookup lookup = [&address]() -> Result<std::string> {
-      if (address.empty()) return {{}, Error::Fail("lookup failed")};
-      return {address, {}};
+  // One cycle with these answers; the lines it logged, without time stamps.
+  Lines Cycle(const std::string& v4, const std::string& v6 = "") {
+    auto lookup = [](const std::string& address, int& count) {
+      return [&address, &count]() -> Result<std::string> {
+        ++count;
+        if (address.empty()) return {{}, Error::Fail("lookup failed")};
+        return {address, {}};
+      };
     };
-    const CycleServices services{{{IpFamily::V4, lookup}}, log, last, onChange};
-    UpdateDnspodRecords(client, config, services);
+    UpdateDnspodRecords(
+        client, config,
+        {{{IpFamily::V4, lookup(v4, lookups4)}, {IpFamily::V6, lookup(v6, lookups6)}},
+         log,
+         last,
+         onChange});
     EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
-    std::fseek(out, 0, SEEK_END);
-    const long end = std::ftell(out);
-    std::string text(static_cast<size_t>(end - start), '\0');
-    std::fseek(out, start, SEEK_SET);
-    const size_t n = std::fread(text.data(), 1, text.size(), out);
-    std::fseek(out, 0, SEEK_END);
-    text.resize(n);
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-      const size_t nl = text.find('\n', at);
-      const std::string line = text.substr(at, nl - at);
-      lines.push_back(line.substr(std::min(line.size(), size_t{20})));  // drop the time stamp
-      at = nl == std::string::npos ? text.size() : nl + 1;
+    Lines all;
+    std::rewind(out);
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, out)) {
+      std::string line(buffer);
+      if (line.ends_with('\n')) line.pop_back();
+      all.push_back(line.substr(std::min(line.size(), size_t{20})));  // drop the time stamp
     }
-    return lines;
+    const Lines fresh(all.begin() + static_cast<long>(seen), all.end());
+    seen = all.size();
+    return fresh;
+  }
+  // The requests since the last call, as "List domain" and "<operation>
+  // domain prefix value".
+  Lines Calls() {
+    const Lines all = api.Calls();
+    Lines calls(all.begin() + static_cast<long>(callsSeen), all.end());
+    callsSeen = all.size();
+    return calls;
   }
 
   FakeDnspod api;
   FILE* out;
+  size_t seen = 0, callsSeen = 0;
+  int lookups4 = 0, lookups6 = 0;
   Logger log;
   LastPublicIp last;
   HttpClient http;
@@ -74,24 +91,21 @@ class CycleTest : public ::testing::Test {
   OnChangeRunner* onChange = nullptr;
 };
 
-using Lines = std::vector<std::string>;
-
 TEST_F(CycleTest, FirstCycleWalksEveryRecordThenReportsNoChange) {
   EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
                                        "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
   // Both records held the address already: listed, never updated.
-  EXPECT_EQ(api.Calls(), (Lines{"List a.test", "List b.test"}));
+  EXPECT_EQ(Calls(), (Lines{"List a.test", "List b.test"}));
   EXPECT_EQ(last.Get(IpFamily::V4), "192.0.2.1");
 
   EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，没有变化"}));
-  EXPECT_EQ(api.Calls().size(), 2u);
+  EXPECT_TRUE(Calls().empty());
 
   // A change, and a change back to an earlier address, each walk again.
   Cycle("198.51.100.9");
   EXPECT_EQ(Cycle("192.0.2.1"), (Lines{"公网IP：192.0.2.1，域名记录：home.a.test，刷新成功",
                                        "公网IP：192.0.2.1，域名记录：nas.b.test，刷新成功"}));
-  const Lines calls = api.Calls();
-  EXPECT_EQ(Lines(calls.begin() + 2, calls.end()),
+  EXPECT_EQ(Calls(),
             (Lines{"List a.test", "Ddns a.test home 198.51.100.9", "List b.test",
                    "Ddns b.test nas 198.51.100.9", "List a.test", "Ddns a.test home 192.0.2.1",
                    "List b.test", "Ddns b.test nas 192.0.2.1"}));
@@ -143,77 +157,19 @@ TEST_F(CycleTest, AWalkThatTriedRecordsRunsTheProgramWithWhatItDidAndNoOtherDoes
 
 TEST_F(CycleTest, FailedLookupLogsNothingAndChangesNothing) {
   EXPECT_EQ(Cycle(""), Lines{});
-  EXPECT_TRUE(api.Calls().empty());
+  EXPECT_TRUE(Calls().empty());
   EXPECT_EQ(last.Get(IpFamily::V4), "");
 }
 
-// A fake DNSPod API holding A and AAAA records, and the two lookups, whose
-// answers the test sets (empty: the lookup fails) and whose calls it counts.
-class FamiliesTest : public ::testing::Test {
- protected:
-  FamiliesTest()
-      : out(std::tmpfile()),
-        log(fileno(out), [] { return std::time_t{0}; }),
-        http(testsupport::NoEnvironment()),
-        client(http, "1,secret", api.Base()) {
-    config.LoginToken = "1,secret";
-    config.DomainList = {{"a.test", "home", IpFamily::V6},
-                         {"a.test", "home", IpFamily::V4},
-                         {"b.test", "nas", IpFamily::V6}};
-    api.AddRecord("a.test", "home", "192.0.2.1", "A");
-    api.AddRecord("a.test", "home", "2400:cb00:2048::1", "AAAA");
-    api.AddRecord("b.test", "nas", "2400:cb00:2048::1", "AAAA");
-  }
-  ~FamiliesTest() override { std::fclose(out); }
-
-  // One cycle with these answers; the lines it logged, without time stamps.
-  Lines Cycle(const std::string& v4, const std::string& v6) {
-    auto lookup = [](const std::string& address, int& count) {
-      return [&address, &count]() -> Result<std::string> {
-        ++count;
-        if (address.empty()) return {{}, Error::Fail("lookup failed")};
-        return {address, {}};
-      };
-    };
-    UpdateDnspodRecords(
-        client, config,
-        {{{IpFamily::V4, lookup(v4, lookups4)}, {IpFamily::V6, lookup(v6, lookups6)}}, log, last});
-    EXPECT_TRUE(log.Flush(std::chrono::seconds(5)));
-    Lines all;
-    std::rewind(out);
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out)) {
-      std::string line(buffer);
-      all.push_back(line.substr(20, line.size() - 21));  // no stamp, no line end
-    }
-    const Lines fresh(all.begin() + static_cast<long>(seen), all.end());
-    seen = all.size();
-    return fresh;
-  }
-  // The requests since the last call, as "List domain" and "<operation>
-  // domain prefix value".
-  Lines Calls() {
-    const Lines all = api.Calls();
-    Lines calls(all.begin() + static_cast<long>(callsSeen), all.end());
-    callsSeen = all.size();
-    return calls;
-  }
-  void Fail(const std::string& domain) { api.Fail(domain); }
-
-  FakeDnspod api;
-  FILE* out;
-  size_t seen = 0, callsSeen = 0;
-  int lookups4 = 0, lookups6 = 0;
-  Logger log;
-  LastPublicIp last;
-  HttpClient http;
-  DNSPod client;
-  Config config;
-};
-
+// Both families: the AAAA records of home.a.test and nas.b.test, and the A
+// record of home.a.test between them.
+const std::vector<DomainConfig> families = {{"a.test", "home", IpFamily::V6},
+                                            {"a.test", "home", IpFamily::V4},
+                                            {"b.test", "nas", IpFamily::V6}};
 const char v6a[] = "2400:cb00:2048::7";
 
-TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress) {
+TEST_F(CycleTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress) {
+  config.DomainList = families;
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：203.0.113.5，域名记录：home.a.test，刷新成功",
                    "公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
@@ -237,7 +193,8 @@ TEST_F(FamiliesTest, WalksTheARecordsThenTheAaaaRecordsEachAgainstItsOwnAddress)
   EXPECT_EQ(lookups6, 3);
 }
 
-TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
+TEST_F(CycleTest, AFailingFamilyLeavesTheOtherToWalk) {
+  config.DomainList = families;
   // The IPv4 lookup fails: the AAAA walk runs all the same.
   EXPECT_EQ(Cycle("", v6a), (Lines{"公网IP：2400:cb00:2048::7，域名记录：home.a.test，刷新成功",
                                    "公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));
@@ -249,14 +206,14 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
 
   // Every AAAA record fails at DNSPod while the A record keeps its address:
   // the AAAA records are tried again next cycle, the A record is not.
-  Fail("b.test");
+  api.Fail("b.test");
   Calls();
   EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::9"),
             (Lines{"公网IP：203.0.113.5，没有变化",
                    "公网IP：2400:cb00:2048::9，域名记录：home.a.test，刷新成功",
                    "公网IP：2400:cb00:2048::9，域名记录：nas.b.test，刷新失败"}));
   config.DomainList.erase(config.DomainList.begin());  // only nas.b.test left as AAAA
-  Fail("a.test");
+  api.Fail("a.test");
   EXPECT_EQ(Cycle("203.0.113.5", "2400:cb00:2048::a"),
             (Lines{"公网IP：203.0.113.5，没有变化",
                    "公网IP：2400:cb00:2048::a，域名记录：nas.b.test，刷新失败"}));
@@ -266,7 +223,7 @@ TEST_F(FamiliesTest, AFailingFamilyLeavesTheOtherToWalk) {
   EXPECT_EQ(last.Get(IpFamily::V6), "2400:cb00:2048::9");
 }
 
-TEST_F(FamiliesTest, AFamilyWithoutRecordsAsksNothing) {
+TEST_F(CycleTest, AFamilyWithoutRecordsAsksNothing) {
   config.DomainList = {{"b.test", "nas", IpFamily::V6}};
   EXPECT_EQ(Cycle("203.0.113.5", v6a),
             (Lines{"公网IP：2400:cb00:2048::7，域名记录：nas.b.test，刷新成功"}));

@@ -55,11 +55,13 @@ struct Fault {
 
 void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
+// A plain server whose every answer, to the lookup and to DNSPod alike, is an
+// address with `fault` applied. Each fault replaces that body or keeps it from
+// being read, so no answer needs DNSPod's shape.
 std::unique_ptr<LoopbackServer> plainWith(const std::function<void(Response&)>& fault) {
-  return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request& req) {
+  return std::make_unique<LoopbackServer>(LoopbackServer::Options{}, [fault](const Request&) {
     Response r;
-    r.Body = req.Target == "/Record.List" ? R"({"status":{"code":"1"},"records":[]})"
-                                          : std::string("192.0.2.9");
+    r.Body = "192.0.2.9";
     fault(r);
     return r;
   });
@@ -178,9 +180,11 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
       base = "https://" + fault.route.Host + "/";
     }
     // The time limit is a setting: a short one for the faults that only it
-    // ends proves the same as the real 10 s, and sooner. The others keep the
-    // real one, which they end well within.
-    const std::chrono::milliseconds limit = fault.endsAtTheLimit ? 1s : HttpSettings{}.Limit;
+    // ends proves the same as the real 10 s, and sooner. The others must be
+    // ended by the fault, not by the clock; a loaded machine can take longer
+    // than the real limit to carry an oversized body, so theirs is far past
+    // it, and they must end before it.
+    const std::chrono::milliseconds limit = fault.endsAtTheLimit ? 1s : 2min;
     HttpClient http(testsupport::EnvironmentOf(vars), {.Limit = limit, .UserAgent = ""});
 
     // The lookup fails and the cycle says nothing; a record fails and the
@@ -228,8 +232,9 @@ TEST_P(FaultConcurrent, EndsInTimeAndTheCycleReportsItAsAFailure) {
     EXPECT_EQ(err.Message().find("4242"), std::string::npos) << err.Message();
     // The slow faults end at the client's limit, whatever the load; a limit
     // that started again anywhere (per redirect, per phase) would take twice
-    // that, and the dripping body fifty times.
-    EXPECT_LT(took, 2 * limit);
+    // that, and the dripping body fifty times. The others end before theirs,
+    // which an exchange left to the clock cannot, whatever its error says.
+    EXPECT_LT(took, fault.endsAtTheLimit ? 2 * limit : limit);
     EXPECT_TRUE(quiet.Flush(5s) && loud.Flush(5s));
     EXPECT_EQ(std::ftell(lookupLog), 0);
     std::fseek(recordLog, 0, SEEK_SET);

@@ -8,14 +8,22 @@
 
 namespace tolva {
 
+Result<std::string> ChooseFromRead(const Result<InterfaceState>& read, IpFamily family) {
+  // What keeps the kernel from answering is a reason as well.
+  if (read.Err) return {{}, Error::Fail("读不出地址（" + read.Err.Message() + "）")};
+  return ChooseInterfaceAddress(read.Value, family);
+}
+
+std::string InterfaceReason(std::string_view name, IpFamily family, std::string_view reason) {
+  return std::string(Traits(family).Name) + "网卡：" + std::string(name) + "，" +
+         std::string(reason);
+}
+
 InterfaceSource::InterfaceSource(std::string name, IpFamily family, Logger& log)
     : name(std::move(name)), family(family), log(log) {}
 
 Result<std::string> InterfaceSource::Peek() const {
-  const Result<InterfaceState> state = ReadInterface(name, family);
-  // What keeps the kernel from answering is a reason as well.
-  if (state.Err) return {{}, Error::Fail("读不出地址（" + state.Err.Message() + "）")};
-  return ChooseInterfaceAddress(state.Value, family);
+  return ChooseFromRead(ReadInterface(name, family), family);
 }
 
 Result<std::string> InterfaceSource::Lookup() {
@@ -34,7 +42,7 @@ Result<std::string> InterfaceSource::Lookup() {
 }
 
 std::string InterfaceSource::ReasonMessage(const std::string& why) const {
-  return std::string(Traits(family).Name) + "网卡：" + name + "，" + why + "\n";
+  return InterfaceReason(name, family, why) + "\n";
 }
 
 }  // namespace tolva

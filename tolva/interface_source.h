@@ -10,12 +10,21 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "tolva/address_choice.h"
 #include "tolva/error.h"
 #include "tolva/ip_family.h"
 #include "tolva/logger.h"
 
 namespace tolva {
+
+// The address to publish from what ReadInterface gave; fails, when there is
+// none, with the reason the line gives (a read that failed is one too).
+Result<std::string> ChooseFromRead(const Result<InterfaceState>& read, IpFamily family);
+
+// "IPv4网卡：eth0，" + `reason`, without a line end: what the line says.
+std::string InterfaceReason(std::string_view name, IpFamily family, std::string_view reason);
 
 class InterfaceSource {
  public:

@@ -11,6 +11,8 @@
 #include "tolva/address.h"
 #include "tolva/config_check.h"
 #include "tolva/dnspod.h"
+#include "tolva/interface_check.h"
+#include "tolva/interface_reader.h"
 #include "tolva/public_ip.h"
 
 namespace tolva {
@@ -87,12 +89,9 @@ class Checker {
     for (const IpFamily family : IpFamilies) {
       if (!needs(config, family)) continue;
       if (const std::string& name = config.Interfaces[family]; !name.empty()) {
-        // The address comes from the interface, which this check does not read.
-        check.Findings.push_back(
-            {Severity::Warning, std::string("the ") + RecordTypeName(family) +
-                                    " records follow the address of interface " + Shown(name) +
-                                    ", which the check does not look at"});
-        addresses[family] = std::nullopt;
+        // The address comes from the interface, as the daemon reads it; no echo is asked.
+        addresses[family] =
+            CheckInterface(name, family, ReadInterface(name, family), check.Findings);
         continue;
       }
       const std::string& url = family == IpFamily::V4 ? settings.EchoUrl : settings.Ipv6EchoUrl;

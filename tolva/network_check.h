@@ -1,7 +1,8 @@
 // tolva/network_check.h: what tolva would meet on the network with a
 // configuration, said in plain words, without changing anything at DNSPod.
 // CheckNetwork asks each echo service that the configuration needs for the
-// public address, as a cycle would, and lists each configured domain once
+// public address, or reads the interface a family follows, as a cycle would,
+// and lists each configured domain once
 // (Record.List, which only reads) to find the record each section would
 // update. It never sends an update. After a refused login it lists nothing
 // more, since every further try would count toward DNSPod's ban. It never
@@ -26,7 +27,7 @@ struct NetworkCheck {
   // Every record was found, and the address of its family is known: tolva
   // would point each at it (or each holds it already).
   bool AllUpdatable = false;
-  std::vector<Finding> Findings;  // the echo services, then each domain's records
+  std::vector<Finding> Findings;  // the addresses, then each domain's records
 };
 
 // Checks what `config`, a usable configuration, meets on the network.

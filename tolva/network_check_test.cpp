@@ -1,6 +1,7 @@
 #include "tolva/network_check.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -176,6 +177,31 @@ TEST_F(NetworkCheckTest, AsksTheIpv6EchoOnlyForAaaaRecordsAndTakesOnlyAGlobalAdd
   ASSERT_EQ(good.Findings.size(), 2u);
   EXPECT_NE(good.Findings[1].Text.find("AAAA: record 16894439 holds \"2400:cb00:2048::1\" already"),
             std::string::npos);
+}
+
+TEST_F(NetworkCheckTest, ReadsTheInterfaceInsteadOfAskingTheEcho) {
+  // A name no interface here has: the check says so, as tolva would log it,
+  // and still lists the record, without the address to compare.
+  const std::string name = "tvno" + std::to_string(getpid());
+  Echo echo("203.0.113.7");
+  api.AddRecord("example.com", "home", "192.0.2.1");
+  Config config{token, {{"example.com", "home"}}};
+  config.Interfaces[IpFamily::V4] = name;
+  const NetworkCheck check = Check(config, echo.server.Url("/"));
+  const std::string text = describe(check.Findings);
+  SCOPED_TRACE(text);
+  if (text.find("cannot be read") != std::string::npos) GTEST_SKIP() << "no netlink here";
+  EXPECT_TRUE(echo.server.Requests().empty());
+  EXPECT_FALSE(check.AllUpdatable);
+  EXPECT_EQ(lines(check),
+            (std::vector<std::string>{
+                "error: interface \"" + name +
+                    "\": no such interface: tolva logs "
+                    "\"IPv4网卡：" +
+                    name + "，不存在\" and leaves the A records " + "alone, without a request",
+                "ok: home.example.com A: record 16894439 holds \"192.0.2.1\"; "
+                "without the public address it would not be updated"}));
+  EXPECT_EQ(api.Calls(), std::vector<std::string>{"List example.com"});
 }
 
 }  // namespace

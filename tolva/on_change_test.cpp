@@ -58,7 +58,12 @@ std::string statusField(const std::string& name) {
     }
     closedir(dir);
     std::sort(fds.begin(), fds.end());
-    for (int fd : fds) text += " " + std::to_string(fd);
+    for (int fd : fds) {
+      // Appended in two steps: GCC 12 warns wrongly (-Wrestrict) on a
+      // literal plus a temporary string in an optimised build.
+      text += ' ';
+      text += std::to_string(fd);
+    }
   }
   struct stat null {};
   stat("/dev/null", &null);
@@ -177,6 +182,9 @@ TEST(ChangeEnvironment, AddsTheWalkAndReplacesInheritedValuesOfOurNames) {
 }
 
 TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
+#ifdef TOLVA_EMULATED
+  GTEST_SKIP() << "the probe is this test binary, which the emulator's child cannot exec";
+#endif
   TempDir dir("tolva-on-change");
   ASSERT_FALSE(dir.path.empty());
   const std::string report = dir.path + "/report";
@@ -225,6 +233,10 @@ TEST(OnChangeRunnerConcurrent, ProgramGetsTheWalkAndNothingElseOfOurs) {
 }
 
 TEST(OnChangeRunnerConcurrent, LogsOneLineForAProgramThatFailsToStartOrEndsBadly) {
+#ifdef TOLVA_EMULATED
+  GTEST_SKIP() << "under a user-mode emulator a failed exec ends the child with status 127 "
+                  "instead of failing the spawn, so the start failures cannot be told apart";
+#endif
   TempDir dir("tolva-on-change");
   ASSERT_FALSE(dir.path.empty());
   struct Case {

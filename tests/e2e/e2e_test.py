@@ -42,6 +42,9 @@ from netns import isolate  # noqa: E402
 from fakenet import FakeNet  # noqa: E402
 from tolva_process import TolvaProcess, proxy_environment  # noqa: E402
 from scenario_run import PERIOD, cycle_start_times  # noqa: E402
+
+# How far behind its tick a cycle's first lookup may come on a loaded machine.
+LOOKUP_DELAY = 6
 ARGS = None
 RUNS = {}
 _WORKDIR = None
@@ -283,6 +286,9 @@ class OnChange(unittest.TestCase):
         self.assertTrue(_ended(runs[0]["child"], 5))
 
     def test_a_program_that_cannot_start_is_logged_once_per_run(self):
+        if ARGS.launcher:
+            self.skipTest("under a user-mode emulator a failed exec ends the child with "
+                          "status 127 instead of failing the spawn")
         directory = os.path.join(_WORKDIR, "badhook")
         os.makedirs(directory)
         plain = os.path.join(directory, "not executable")
@@ -395,9 +401,23 @@ class EveryRun(unittest.TestCase):
         def check(s):
             starts = cycle_start_times(s.Net.requests())
             self.assertTrue(starts)
-            self.assertLess(starts[0] - s.Started, 5)
-            for earlier, later in zip(starts, starts[1:]):
-                self.assertAlmostEqual(later - earlier, PERIOD, delta=2)
+            # At once, from when the program began to run: a first cycle that
+            # waited for a tick would come a whole period after its banner,
+            # and half of one tells the two apart however slow the start.
+            begun = s.Program.first_output()
+            self.assertIsNotNone(begun)
+            self.assertLess(starts[0] - begun, PERIOD / 2)
+            # Every period, counted from the start: the n-th cycle's lookup
+            # comes at its tick or after it, never before, and the lookup
+            # least delayed after its tick gives the ticks' phase best. A
+            # loaded machine delays a lookup behind its tick by a second or
+            # three (seen: 3 s under the address sanitizer at load 30); a
+            # period of its own, or ticks counted from the end of the work,
+            # moves the lookups by more than that within a few cycles.
+            phase = min(start - n * PERIOD for n, start in enumerate(starts))
+            for n, start in enumerate(starts):
+                self.assertLess(start - n * PERIOD - phase, LOOKUP_DELAY,
+                                "cycle %d of %s" % (n, starts))
         self.each_run(check)
 
     def test_termination_signal_has_its_default_effect(self):

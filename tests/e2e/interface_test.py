@@ -7,12 +7,13 @@ kernel here has no dummy driver), set up as the case needs, a fake network
 with ipv4_interface or ipv6_interface naming the pair's first end. The runs
 go side by side; the longest waits for the program's second tick (about
 35 s). Changes between ticks are timed from the `ip` command that makes them
-to the DNSPod request at the fake.
+to the DNSPod request at the fake. Beside them, tolva-check reads an
+interface of its own and says which address it would publish.
 
 Needs root and a network namespace of its own (it makes one and re-runs
 itself in it); elsewhere it skips, saying why, with status 77.
 
-  interface_test.py --binary PATH --echo-url URL --echo6-url URL --api-base URL
+  interface_test.py --binary PATH --check-binary PATH --echo-url URL --echo6-url URL --api-base URL
                     [--launcher WORD ...] [unittest options]
 """
 
@@ -47,6 +48,7 @@ ECHO4, ECHO6 = "203.0.113.7", "2400:cb00:2048::7"
 ARGS = None
 RUNS = {}
 LATENCIES = []  # (run, seconds) of each change timed
+CHECKS = {}  # what tolva-check said: "public", "missing" -> CompletedProcess; "net", "ids", "if"
 
 
 def ip(*commands):
@@ -334,10 +336,42 @@ def make_runs():
             for i, (name, common, entries, records, prepare, script) in enumerate(cases)]
 
 
+def run_checks(workdir, ca):
+    """tolva-check on an interface with a private and a public address, and on
+    one that does not exist; the A record holds an older address."""
+    directory = os.path.join(workdir, "check")
+    os.makedirs(directory)
+    net = FakeNet(ARGS.echo_url, ARGS.api_base, directory, loginToken=TOKEN, ca=ca,
+                  echo6Url=ARGS.echo6_url)
+    net.Echo.answer(ECHO4)
+    CHECKS["ids"] = net.Dnspod.add_record("example.com", "home", "192.0.2.1", "A")
+    net.start()
+    CHECKS["net"] = net
+    pair = Run("check", 90, None, [], [], None, None)
+    CHECKS["if"] = pair.If
+    pair.make_pair()
+    ip("addr add 192.168.1.5/24 dev %s" % pair.If, "addr add 100.128.4.5/24 dev %s" % pair.If)
+    tokenId, tokenText = TOKEN.split(",")
+    try:
+        for case, interface in (("public", pair.If), ("missing", pair.If[:-1] + "x")):
+            config = os.path.join(directory, case + ".ini")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write("[common]\nid = %s\ntoken = %s\nipv4_interface = %s\n"
+                        "[domain<home>]\ndomain = example.com\nprefix = home\n"
+                        % (tokenId, tokenText, interface))
+            CHECKS[case] = subprocess.run(
+                ARGS.launcher + [os.path.abspath(ARGS.check_binary), "-c", config],
+                env=proxy_environment(net.ProxyUrl, net.CaFile, "UTC0"), capture_output=True,
+                text=True, timeout=120)
+    finally:
+        net.stop()
+
+
 def setUpModule():
     global _WORKDIR
     _WORKDIR = tempfile.mkdtemp(prefix="tolva-iface-")
     ca = FakeCa(os.path.join(_WORKDIR, "ca"))
+    run_checks(_WORKDIR, ca)
     runs = make_runs()
     for r in runs:
         r.start(_WORKDIR, ca)
@@ -443,11 +477,32 @@ class Interfaces(unittest.TestCase):
         self.assertEqual(r.lookups(6), 0)
         self.assertFast(r)
 
+    def test_check_reads_the_interface_as_tolva_does_and_asks_no_echo(self):
+        public, missing, name = CHECKS["public"], CHECKS["missing"], CHECKS["if"]
+        self.assertEqual((public.returncode, public.stderr), (0, ""), public.stdout)
+        head = "ok: interface \"%s\": " % name
+        for line in (head + "IPv4 address 192.168.1.5, primary, not taken (属于192.168.0.0/16)",
+                     head + "IPv4 address 100.128.4.5, primary",
+                     head + "the A records would follow 100.128.4.5, the only one tolva may "
+                     "publish",
+                     "ok: home.example.com A: record %s holds \"192.0.2.1\": tolva would point it "
+                     "at 100.128.4.5" % CHECKS["ids"]):
+            self.assertIn(line + "\n", public.stdout)
+        self.assertEqual(missing.returncode, 1, missing.stdout)
+        gone = name[:-1] + "x"
+        self.assertIn("error: interface \"%s\": no such interface: tolva logs \"%s\"" %
+                      (gone, reason(4, gone, "不存在")), missing.stdout)
+        self.assertIn("without the public address it would not be updated", missing.stdout)
+        net = CHECKS["net"]
+        self.assertEqual(net.requests("echo"), [])
+        self.assertEqual([r.Operation for r in net.requests("dnspod")], ["Record.List"] * 2)
+
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--check-binary", required=True)
     parser.add_argument("--echo-url", required=True)
     parser.add_argument("--echo6-url", required=True)
     parser.add_argument("--api-base", required=True)

@@ -9,8 +9,8 @@ stops the program and the fakes, and keeps what was seen for the assertions.
 import json
 import os
 import shutil
-import traceback
 import time
+import traceback
 import urllib.parse
 
 from fakenet import FakeNet
@@ -80,7 +80,6 @@ class Scenario:
             for i, (domain, prefix, *type_) in enumerate(self.Entries):
                 f.write("\n[domain<r%d>]\ndomain = %s\nprefix = %s\n" % (i, domain, prefix))
                 f.write("".join("type = %s\n" % t for t in type_))
-        self.Started = time.time()
         self.Program = TolvaProcess(args.command, config, env)
 
     def run(self):

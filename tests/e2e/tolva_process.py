@@ -45,6 +45,7 @@ class TolvaProcess:
         for subprocess.Popen (cwd, preexec_fn, stderr...)."""
         self._cond = threading.Condition()  # guards the fields below
         self._stdout = b""
+        self._firstOutput = None
         self._lines = []
         self._partial = b""
         streams = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -69,6 +70,8 @@ class TolvaProcess:
                         self._partial = b""
                     self._cond.notify_all()
                     return
+                if self._firstOutput is None:
+                    self._firstOutput = now
                 if not isStderr:
                     self._stdout += chunk
                     continue
@@ -85,6 +88,15 @@ class TolvaProcess:
     def stdout(self):
         with self._cond:
             return self._stdout
+
+    def first_output(self):
+        """time.time() when its first bytes were read, on either stream; None before.
+
+        The program writes its banner first thing, so this is when it began to
+        run, past the start-up of the process (and of an emulator) that the
+        machine's load may stretch."""
+        with self._cond:
+            return self._firstOutput
 
     def wait_lines(self, count, timeout):
         """True once `count` lines have come on standard error; False at the deadline."""

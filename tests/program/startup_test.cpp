@@ -104,10 +104,14 @@ TEST(Startup, EndsWithTwoAndSaysWhyOnAnInterfaceNameTooLong) {
 
 TEST(Startup, EndsQuietlyOnAConfigurationThatNeverEnds) {
   // Its size says 0, and it reads on for as long as the address space: past
-  // the cap on what start-up reads, it counts as unreadable.
-  const ProgramRun r =
-      RunProgram(binary, {"tolva", "-c", "/proc/self/pagemap"}, quietEnv, std::chrono::seconds(5));
-  EXPECT_EQ(r.ExitCode, 0);  // -1: still running at the deadline
+  // the cap on what start-up reads, it counts as unreadable. The run that read
+  // on is the one that uses up 5 s of CPU, however loaded the machine; the
+  // wall-clock deadline is there for a run that waits instead, and is far past
+  // what the load makes of a run that ends.
+  const ProgramRun r = RunProgram(binary, {"tolva", "-c", "/proc/self/pagemap"}, quietEnv,
+                                  std::chrono::seconds(90), nullptr, std::chrono::seconds(5));
+  EXPECT_EQ(r.ExitCode, 0);  // -1: ended by a signal, or still running at the deadline
+  EXPECT_EQ(r.Signal, 0) << "SIGXCPU: it used up its CPU time";
   EXPECT_EQ(r.Out, BannerText());
   EXPECT_EQ(r.Err, "");
   // The largest peak of the children waited for: this run or a smaller one.

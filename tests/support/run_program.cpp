@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& argv,
                       const std::optional<std::vector<std::string>>& env,
-                      std::chrono::milliseconds timeout, const std::function<bool()>& stopWhen) {
+                      std::chrono::milliseconds timeout, const std::function<bool()>& stopWhen,
+                      std::chrono::seconds cpuLimit) {
   ProgramRun run;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
@@ -55,6 +57,11 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     dup2(err[1], 2);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    if (cpuLimit.count() > 0) {
+      const rlim_t soft = static_cast<rlim_t>(cpuLimit.count());
+      const rlimit cpu{soft, soft + 1};
+      if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(127);
+    }
     if (env) {
       execve(program.c_str(), argp.data(), envp.data());
     } else {
