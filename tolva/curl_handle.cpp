@@ -77,10 +77,7 @@ Result<std::unique_ptr<CurlHandle>> CurlHandle::Make(const HandleSetup& setup) {
       // the server and for a proxy alike.
       CURLOPT_CAINFO, nullptr, CURLOPT_CAPATH, nullptr, CURLOPT_PROXY_CAINFO, nullptr,
       CURLOPT_PROXY_CAPATH, nullptr, CURLOPT_SSL_CTX_FUNCTION, &CurlHandle::onTlsContext,
-      CURLOPT_SSL_CTX_DATA, self,
-      // curl keeps the store it verified with for the handle's later
-      // connections, and so sets its flags only once per handle.
-      CURLOPT_CA_CACHE_TIMEOUT, -1L, CURLOPT_TCP_KEEPALIVE, 1L,
+      CURLOPT_SSL_CTX_DATA, self, CURLOPT_TCP_KEEPALIVE, 1L,
       // A name lookup that hangs must not hold the exchange past its time
       // limit: curl leaves its resolver thread to finish on its own instead of
       // waiting.
@@ -90,6 +87,13 @@ Result<std::unique_ptr<CurlHandle>> CurlHandle::Make(const HandleSetup& setup) {
       CURLOPT_CLOSESOCKETDATA, self, CURLOPT_SOCKOPTFUNCTION, &CurlHandle::onSocketOptions,
       CURLOPT_SOCKOPTDATA, self);
   if (err) return {nullptr, std::move(err)};
+  // curl keeps the store it verified with for the handle's later
+  // connections, and so sets its flags only once per handle. A libcurl whose
+  // TLS library has no such cache (mbedTLS) says so: its connections each get
+  // the roots through onTlsContext, which is all the cache would save.
+  const CURLcode cache = curl_easy_setopt(h->curl, CURLOPT_CA_CACHE_TIMEOUT, -1L);
+  if (cache != CURLE_OK && cache != CURLE_NOT_BUILT_IN)
+    return {nullptr, CurlOptionRefused(CURLOPT_CA_CACHE_TIMEOUT, cache)};
   return {std::move(h), {}};
 }
 
@@ -217,7 +221,7 @@ size_t CurlHandle::onHeader(char* data, size_t, size_t n, void* self) noexcept {
 // it loads none, and the connection verifies against the shared store.
 CURLcode CurlHandle::onTlsContext(CURL*, void* sslContext, void* self) noexcept {
   CurlHandle& h = *static_cast<CurlHandle*>(self);
-  if (h.trust->Install(static_cast<SSL_CTX*>(sslContext))) return CURLE_OK;
+  if (h.trust->Install(sslContext)) return CURLE_OK;
   h.request.rootsUnreadable = true;
   return CURLE_SSL_CACERT_BADFILE;
 }

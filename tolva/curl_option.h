@@ -13,16 +13,20 @@
 
 namespace tolva {
 
-// Sets `option` to `value` on `curl`; fails with "libcurl refused option
-// CURLOPT_<name>: <libcurl's reason>".
-template <typename T>
-Error SetCurlOption(CURL* curl, CURLoption option, T value) {
-  const CURLcode rc = curl_easy_setopt(curl, option, value);
-  if (rc == CURLE_OK) return {};
+// "libcurl refused option CURLOPT_<name>: <libcurl's reason>", for `rc`.
+inline Error CurlOptionRefused(CURLoption option, CURLcode rc) {
   const curl_easyoption* known = curl_easy_option_by_id(option);
   return Error::Fail(std::string("libcurl refused option CURLOPT_") +
                      (known != nullptr ? known->name : std::to_string(option)) + ": " +
                      curl_easy_strerror(rc));
+}
+
+// Sets `option` to `value` on `curl`; fails as CurlOptionRefused says.
+template <typename T>
+Error SetCurlOption(CURL* curl, CURLoption option, T value) {
+  const CURLcode rc = curl_easy_setopt(curl, option, value);
+  if (rc == CURLE_OK) return {};
+  return CurlOptionRefused(option, rc);
 }
 
 inline Error SetCurlOptions(CURL*) { return {}; }

@@ -21,8 +21,9 @@
 // which anything arrived while it waited (bytes, or the peer's close) is never
 // used again.
 //
-// libcurl must be built with OpenSSL for its TLS: the client hands each TLS
-// connection OpenSSL's store of the roots, read once for the process.
+// libcurl must be built with the TLS library that the build chose (TOLVA_TLS:
+// OpenSSL, or mbedTLS for the router builds): the client hands each TLS
+// connection that library's store of the roots, read once for the process.
 #pragma once
 
 #include <chrono>

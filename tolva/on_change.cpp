@@ -41,11 +41,34 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// The name of a signal without its "SIG", or null for one not listed. A table
+// of our own, since musl has no sigabbrev_np(); keyed by the macros, since the
+// numbers differ between machines (MIPS has its own).
+const char* signalName(int signal) {
+  static const struct {
+    int Number;
+    const char* Name;
+  } names[] = {
+      {SIGHUP, "HUP"},   {SIGINT, "INT"},   {SIGQUIT, "QUIT"},     {SIGILL, "ILL"},
+      {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"},       {SIGFPE, "FPE"},
+      {SIGKILL, "KILL"}, {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"},
+      {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"}, {SIGTERM, "TERM"},     {SIGCHLD, "CHLD"},
+      {SIGCONT, "CONT"}, {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"},     {SIGTTIN, "TTIN"},
+      {SIGTTOU, "TTOU"}, {SIGURG, "URG"},   {SIGXCPU, "XCPU"},     {SIGXFSZ, "XFSZ"},
+      {SIGPROF, "PROF"}, {SIGIO, "IO"},     {SIGVTALRM, "VTALRM"}, {SIGWINCH, "WINCH"},
+      {SIGPWR, "PWR"},   {SIGSYS, "SYS"},
+  };
+  for (const auto& entry : names) {
+    if (entry.Number == signal) return entry.Name;
+  }
+  return nullptr;
+}
+
 // "退出状态 3" or "信号 SIGKILL", from a status that waitpid() reported.
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "退出状态 " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
-    const char* name = sigabbrev_np(WTERMSIG(status));
+    const char* name = signalName(WTERMSIG(status));
     return name != nullptr ? std::string("信号 SIG") + name
                            : "信号 " + std::to_string(WTERMSIG(status));
   }

@@ -1,7 +1,9 @@
 #include "tolva/process_setup.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
 #include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -32,7 +34,10 @@ Error ForbidCoreDumps() {
   return {};
 }
 
+// musl (the router builds) has one heap with no per-thread arenas and gives
+// freed pages back by itself, and has neither call: there the two are empty.
 void TuneMemory() {
+#ifdef __GLIBC__
   // glibc gives each new thread a heap (arena) of its own, up to eight per
   // core, and keeps them all for the life of the process, each with its own
   // free space. Overlapping cycles run on threads of their own, a few
@@ -45,9 +50,14 @@ void TuneMemory() {
   // resident in the heap (the memory left after a large listing,
   // bench/README.md).
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
 }
 
-void ReturnFreeMemory() { malloc_trim(0); }
+void ReturnFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 Error LimitThreadStacks() {
   // Chosen from the deepest stacks measured in runs of the whole program

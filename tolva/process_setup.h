@@ -20,13 +20,15 @@ Error ForbidCoreDumps();
 
 // Memory settings for a small daemon of a few short exchanges a minute: one
 // malloc arena, and large buffers (answer bodies, parser buffers) given back to
-// the system as soon as they are freed.
+// the system as soon as they are freed. glibc's alone: with another C library
+// (musl, on the routers) it does nothing.
 void TuneMemory();
 
 // Gives the free pages inside the heap back to the system: after many blocks
 // were freed at once (the handles of a burst of exchanges, say), which lie
 // scattered among blocks still in use and so would otherwise stay resident.
-// Unlike the calls above, it is for any time and safe from any thread.
+// Unlike the calls above, it is for any time and safe from any thread. glibc's
+// alone, as TuneMemory() is.
 void ReturnFreeMemory();
 
 // The stack size every thread started from now on gets, unless its creator

@@ -1,9 +1,12 @@
 #include "tolva/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolva {
@@ -20,6 +23,29 @@ struct SpawnSetup {
     if (actionsMade) posix_spawn_file_actions_destroy(&actions);
   }
 };
+
+#ifdef __GLIBC__
+int closeTheRest(posix_spawn_file_actions_t& actions) {
+  return posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+}
+#else
+// Other C libraries (musl) have no such action: one close for each descriptor
+// open now. One that another thread opens before the child starts stays open
+// in it, unless it was opened close-on-exec.
+int closeTheRest(posix_spawn_file_actions_t& actions) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return errno;
+  int err = 0;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == dirfd(dir)) continue;
+    if ((err = posix_spawn_file_actions_addclose(&actions, static_cast<int>(fd))) != 0) break;
+  }
+  closedir(dir);
+  return err;
+}
+#endif
 
 // A failed set-up call's error number (they return it rather than set errno).
 int prepare(SpawnSetup& s, int output) {
@@ -49,7 +75,7 @@ int prepare(SpawnSetup& s, int output) {
   }
   // Sockets, the log pipe, the configuration: not every library marks its
   // descriptors close-on-exec, so all beyond the three go.
-  return posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  return closeTheRest(s.actions);
 }
 
 }  // namespace

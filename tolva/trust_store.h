@@ -6,10 +6,9 @@
 // on separate handles do not each parse and keep a copy of the roots. The
 // roots are read at the first TLS connection, not before: a process that never
 // speaks TLS never reads them. Install() is safe to call from many threads at
-// once.
+// once. It speaks the TLS library that libcurl was built with, which the build
+// chooses (TOLVA_TLS): trust_store_openssl.cpp or trust_store_mbedtls.cpp.
 #pragma once
-
-#include <openssl/types.h>
 
 #include <mutex>
 #include <string>
@@ -26,11 +25,14 @@ class TrustStore {
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
-  // Makes `ctx` verify peers against the shared store, reading the roots first
-  // if no earlier call has. False when the file cannot be read or memory runs
-  // out; `ctx` is then left as it was, and the next call reads again. Never
-  // throws: it runs inside libcurl's C code.
-  bool Install(SSL_CTX* ctx) noexcept;
+  // Makes `tlsContext`, what libcurl's TLS context callback hands over (an
+  // SSL_CTX with OpenSSL, an mbedtls_ssl_config with mbedTLS: the library the
+  // build chose), verify peers against the shared store, reading the roots
+  // first if no earlier call has. False when the file cannot be read, holds no
+  // certificate the library can use, or memory runs out; the context is then
+  // left as it was, and the next call reads again. Never throws: it runs
+  // inside libcurl's C code.
+  bool Install(void* tlsContext) noexcept;
 
   const std::string& File() const { return file; }
   // How many times the roots were read successfully: 1 once any connection
@@ -39,8 +41,9 @@ class TrustStore {
 
  private:
   const std::string file, dir;
-  mutable std::mutex mutex;     // guards store and loads
-  X509_STORE* store = nullptr;  // null until the roots are read
+  struct Roots;              // the TLS library's parsed roots
+  mutable std::mutex mutex;  // guards roots and loads
+  Roots* roots = nullptr;    // null until the roots are read
   int loads = 0;
 };
 

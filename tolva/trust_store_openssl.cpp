@@ -1,19 +1,30 @@
-#include "tolva/trust_store.h"
-
+// The trust store of a build whose libcurl uses OpenSSL: one X509_STORE, which
+// every context takes a reference to.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <new>
+
+#include "tolva/trust_store.h"
+
 namespace tolva {
+
+struct TrustStore::Roots {
+  X509_STORE* store;
+};
 
 TrustStore::TrustStore(std::string file, std::string dir)
     : file(std::move(file)), dir(std::move(dir)) {}
 
-TrustStore::~TrustStore() { X509_STORE_free(store); }
+TrustStore::~TrustStore() {
+  if (roots != nullptr) X509_STORE_free(roots->store);
+  delete roots;
+}
 
-bool TrustStore::Install(SSL_CTX* ctx) noexcept {
+bool TrustStore::Install(void* tlsContext) noexcept {
   std::lock_guard<std::mutex> lock(mutex);
-  if (store == nullptr) {
+  if (roots == nullptr) {
     X509_STORE* fresh = X509_STORE_new();
     // The flags libcurl sets on the store of every context it verifies with:
     // it sets them again on this one, after this call, on each handle's first
@@ -23,6 +34,7 @@ bool TrustStore::Install(SSL_CTX* ctx) noexcept {
                                                                   X509_V_FLAG_PARTIAL_CHAIN) == 1;
     if (ok && !file.empty()) ok = X509_STORE_load_file(fresh, file.c_str()) == 1;
     if (ok && !dir.empty()) ok = X509_STORE_load_path(fresh, dir.c_str()) == 1;
+    if (ok) ok = (roots = new (std::nothrow) Roots{fresh}) != nullptr;
     if (!ok) {
       X509_STORE_free(fresh);
       // What OpenSSL queued about it must not be read as the cause of a
@@ -30,10 +42,10 @@ bool TrustStore::Install(SSL_CTX* ctx) noexcept {
       ERR_clear_error();
       return false;
     }
-    store = fresh;
     ++loads;
   }
-  SSL_CTX_set1_cert_store(ctx, store);  // the context takes a reference of its own
+  // The context takes a reference of its own.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(tlsContext), roots->store);
   return true;
 }
 
