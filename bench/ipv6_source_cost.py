@@ -15,7 +15,9 @@ the window, by name, and the TLS connections the echo accepted (handshakes).
 import argparse
 import collections
 import os
+import signal
 import sys
+import time
 
 import harness
 import ipv6_source_test as t
@@ -40,6 +42,7 @@ def main():
         case.home.add(t.STABLE)
         got, seen = case.run_program(1 + args.ticks)
     finally:
+        end_traced_programs(os.path.join(case.directory, "tolva.ini"))
         case.doCleanups()
     if got != [t.STABLE] + [t.STABLE] * args.ticks:
         sys.exit("unexpected walks: %s" % got)
@@ -58,6 +61,29 @@ def main():
         print("  %-16s %.1f" % (name, n / args.ticks))
     if not os.environ.get("KEEP_TRACE"):
         os.remove(trace)
+
+
+def end_traced_programs(config):
+    """Ends the programs started with `config`: stopping strace, as the case
+    does, lets the program it traces run on."""
+    mine = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if config.encode() in words and b"strace" not in os.path.basename(words[0]):
+            mine.append(int(pid))
+    for pid in mine:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + 10
+    while mine and time.monotonic() < deadline:
+        mine = [pid for pid in mine if os.path.exists("/proc/%d" % pid)]
+        time.sleep(0.05)
 
 
 if __name__ == "__main__":
